@@ -1,0 +1,16 @@
+// Opening kernel devices, control requests on them, and the translation of
+// the platform's error codes into status codes.
+#pragma once
+
+#include "core/platform.h"
+
+// Access is GENERIC_READ (synchronous handle) or GENERIC_READ | GENERIC_WRITE
+// (overlapped handle).
+MMRESULT sndOpenDev(DWORD deviceType, DWORD deviceIndex, HANDLE* handle, DWORD access);
+MMRESULT sndTranslateStatus();
+MMRESULT sndSetData(DWORD deviceType, DWORD deviceIndex, DWORD size, PVOID buffer, DWORD controlCode);
+MMRESULT sndGetData(DWORD deviceType, DWORD deviceIndex, DWORD size, PVOID buffer, DWORD controlCode);
+// On a read-write handle: wait for the request, then run the calling thread's
+// completion routines.
+MMRESULT sndSetHandleData(HANDLE handle, DWORD size, PVOID buffer, DWORD controlCode, HANDLE event);
+MMRESULT sndGetHandleData(HANDLE handle, DWORD size, PVOID buffer, DWORD controlCode, HANDLE event);

@@ -1,0 +1,40 @@
+// Library-wide state and the routines every subsystem uses.
+#pragma once
+
+#include "core/platform.h"
+
+extern HMODULE ghModule;
+extern HANDLE hHeap;
+extern HMODULE ghLangDLL;
+extern CRITICAL_SECTION mmDrvCritSec;
+extern const WCHAR DriverName[10];
+extern const WCHAR gszHelpFile[];
+extern BYTE bInstall;
+
+DWORD DrvLibInit(HMODULE module, DWORD reason);
+// Clears the buffer and loads string id (cut to capacity - 1); leaves the
+// buffer alone while no language module is loaded.
+void InternalLoadString(INT stringId, LPWSTR buffer, DWORD capacity);
+
+// Replaces the string id in the first 4 bytes of a capabilities record's
+// product name (32 characters) by its text.
+void sndLoadProductName(WCHAR* productName);
+
+// Termination hooks; they have nothing to do.
+void TerminateWave();
+void TerminateMidi();
+
+// The installation messages DRV_CONFIGURE, DRV_QUERYCONFIGURE, DRV_INSTALL
+// and DRV_REMOVE.
+LRESULT DrvInstallMessage(DWORD_PTR driverId, HDRVR driver, UINT message, LPARAM param1, LPARAM param2);
+
+// The exported entry points.
+extern "C" {
+LRESULT WINAPI DriverProc(DWORD_PTR driverId, HDRVR driver, UINT message, LPARAM param1, LPARAM param2);
+DWORD APIENTRY wodMessage(UINT deviceId, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2);
+DWORD APIENTRY widMessage(UINT deviceId, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2);
+DWORD APIENTRY modMessage(UINT deviceId, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2);
+DWORD APIENTRY midMessage(UINT deviceId, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2);
+DWORD APIENTRY mxdMessage(UINT deviceId, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2);
+DWORD APIENTRY auxMessage(UINT deviceId, UINT message, DWORD_PTR user, DWORD_PTR param1, DWORD_PTR param2);
+}

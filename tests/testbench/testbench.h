@@ -1,0 +1,98 @@
+// The test bench: one emulated machine per Bench, in a fresh temporary root,
+// with the simulated card started and the driver loaded through the multimedia
+// layer as an application would see it. Every integration test goes through it.
+//
+// A Bench owns the process's one emulated machine; create one at a time, on
+// the test's main thread. Destroying it frees the driver, ends the machine
+// (threads, handles, modules) and removes the root.
+#pragma once
+
+#include "card/card.h"
+#include "host/winmm/mmlayer.h"
+
+#include <winapi/machine.h>
+#include <winapi/mmddk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testbench {
+
+struct Options {
+  card::CardConfig card = card::defaultCardConfig();
+  bool startCard = true;       // register and publish the card's devices
+  bool loadDriver = true;      // load "zk8040.dll" and send DRV_LOAD, DRV_ENABLE, DRV_OPEN
+  bool languageModule = true;  // false: "qlres32.dll" cannot be found
+  bool administrator = true;
+};
+
+class Bench {
+ public:
+  explicit Bench(Options options = {});
+  ~Bench();
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  // Steps that the options can leave to the test, so it can prepare the
+  // registry or inject faults first.
+  void startCard();
+  bool loadDriver();
+  void freeDriver();
+
+  card::Card& card() { return card_; }
+  const mmhost::InstalledDriver& driver() const { return driver_; }
+  LRESULT loadResult() const { return driver_.loadResult(); }
+
+  LRESULT driverProc(UINT message, LPARAM p1 = 0, LPARAM p2 = 0) { return driver_.driverProc(message, p1, p2); }
+  DWORD wod(UINT device, UINT message, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0);
+  DWORD wid(UINT device, UINT message, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0);
+  DWORD mod(UINT device, UINT message, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0);
+  DWORD mid(UINT device, UINT message, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0);
+  DWORD mxd(UINT device, UINT message, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0);
+  DWORD aux(UINT device, UINT message, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0);
+
+  // Callbacks the driver made, in order, each with the platform thread that made it.
+  std::vector<mmhost::CallbackRecord> callbacks() const { return mmhost::callbacks(); }
+  std::vector<mmhost::CallbackRecord> callbacks(DWORD message) const;
+  bool waitForCallbacks(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return mmhost::waitForCallbacks(count, timeout);
+  }
+  void clearCallbacks() { mmhost::clearCallbacks(); }
+  // A function callback to put in open descriptions with CALLBACK_FUNCTION; it
+  // does nothing itself, every call is in callbacks().
+  static DWORD_PTR functionCallback();
+
+  std::vector<card::TraceEntry> trace() const { return card_.trace().entries(); }
+  std::vector<card::TraceEntry> trace(const std::u16string& device, std::optional<DWORD> code = std::nullopt) const {
+    return card_.trace().entries(device, code);
+  }
+
+  // Registry, through the platform's own calls. Paths are below HKEY_LOCAL_MACHINE
+  // unless a root is given.
+  void setValue(const std::u16string& keyPath, const std::u16string& name, DWORD type, const void* data, DWORD size,
+                HKEY root = HKEY_LOCAL_MACHINE);
+  void setDword(const std::u16string& keyPath, const std::u16string& name, DWORD value,
+                HKEY root = HKEY_LOCAL_MACHINE);
+  void createKey(const std::u16string& keyPath, HKEY root = HKEY_LOCAL_MACHINE);
+  void deleteTree(const std::u16string& keyPath, HKEY root = HKEY_LOCAL_MACHINE);
+  bool hasKey(const std::u16string& keyPath, HKEY root = HKEY_LOCAL_MACHINE) const;
+  // The value's type and data; nullopt when it is missing.
+  std::optional<std::pair<DWORD, std::vector<uint8_t>>> value(const std::u16string& keyPath,
+                                                              const std::u16string& name,
+                                                              HKEY root = HKEY_LOCAL_MACHINE) const;
+  // The key the card publishes its devices under.
+  static std::u16string parametersKey() { return u"SYSTEM\\CurrentControlSet\\Services\\zk804040\\Parameters"; }
+
+  size_t liveHandles() const { return winapi::liveHandleCount(); }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  Options options_;
+  std::filesystem::path root_;
+  card::Card card_;
+  mmhost::InstalledDriver driver_;
+};
+
+}  // namespace testbench

@@ -1,0 +1,100 @@
+// The I/O manager's side that kernel-mode drivers see: device objects and the
+// requests sent to them. A device is reached by CreateFileW("\\.\NAME").
+//
+// Contract:
+// - dispatch() runs on the thread that made the call. The device completes the
+//   request there (at once) or later from any thread, exactly once; a second
+//   complete() is ignored.
+// - Control requests are buffered: input() is the I/O manager's copy of the
+//   caller's input, output() a buffer that is copied back to the caller when the
+//   request completes with success. METHOD_NEITHER requests see the caller's
+//   buffers themselves. Reads and writes see the caller's buffer directly; the
+//   device must not touch it after complete().
+// - cancel() is called when the handle that issued the request closes or the
+//   issuing thread calls CancelIo. The device must then complete the request
+//   (normally with ERROR_OPERATION_ABORTED) promptly; close waits for that.
+// - Create and cleanup must complete before dispatch() returns. A create that
+//   completes with an error refuses the open (ERROR_BUSY for a second opener,
+//   ERROR_ACCESS_DENIED for an access the device does not allow).
+#pragma once
+
+#include <winapi/windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace winapi {
+
+enum class RequestKind { Create, Read, Write, Control, Cleanup };
+
+class Request {
+ public:
+  RequestKind kind() const { return kind_; }
+  // Identifies the open file the request came through; stable for its life.
+  uint64_t fileId() const { return fileId_; }
+  // Create: the access the opener asked for. Others: the access the handle has.
+  DWORD access() const { return access_; }
+  bool overlapped() const { return overlapped_; }
+  // Control code of a Control request.
+  DWORD code() const { return code_; }
+  // Platform thread id of the caller.
+  DWORD threadId() const { return threadId_; }
+  // Byte offset of a read or write (from the OVERLAPPED record, 0 without one).
+  ULONGLONG offset() const { return offset_; }
+
+  const void* input() const { return input_; }
+  DWORD inputSize() const { return inputSize_; }
+  void* output() const { return output_; }
+  DWORD outputSize() const { return outputSize_; }
+
+  // Ends the request: error 0 for success, else a last-error code; information is
+  // the number of bytes transferred (read, written, or returned in output()).
+  void complete(DWORD error, DWORD information);
+  bool completed() const { return done_.load(std::memory_order_acquire); }
+
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+ private:
+  friend class IoManager;
+  friend class FileObject;
+  Request() = default;
+
+  RequestKind kind_ = RequestKind::Control;
+  uint64_t fileId_ = 0;
+  DWORD access_ = 0;
+  bool overlapped_ = false;
+  DWORD code_ = 0;
+  DWORD threadId_ = 0;
+  ULONGLONG offset_ = 0;
+  const void* input_ = nullptr;
+  DWORD inputSize_ = 0;
+  void* output_ = nullptr;
+  DWORD outputSize_ = 0;
+  std::vector<unsigned char> systemBuffer_;
+  void* callerOutput_ = nullptr;  // where buffered output goes back to
+  std::atomic<bool> done_{false};
+  std::function<void(Request&, DWORD, DWORD)> onComplete_;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+class DeviceObject {
+ public:
+  virtual ~DeviceObject() = default;
+  virtual void dispatch(const RequestPtr& request) = 0;
+  virtual void cancel(const RequestPtr& request) = 0;
+};
+
+// Makes "\\.\name" reachable (names compare case-insensitively). Registering a
+// name again replaces the device; unregistering leaves open handles working.
+void registerDevice(const std::u16string& name, std::shared_ptr<DeviceObject> device);
+void unregisterDevice(const std::u16string& name);
+
+}  // namespace winapi

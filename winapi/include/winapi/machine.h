@@ -1,0 +1,66 @@
+// The emulated machine: the platform's process-wide state on Linux, as the host
+// and the test bench set it up. One machine runs in a process at a time.
+//
+// Threads: startMachine and shutdownMachine are called from one thread (the
+// host's main thread), never while another thread is inside a platform call
+// that shutdown would end.
+#pragma once
+
+#include <winapi/windows.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace winapi {
+
+struct MachineOptions {
+  // Host folder that holds drive C: of the emulated machine.
+  std::filesystem::path root;
+  // Host folder where LoadLibraryW finds "name.dll" as "libname.so".
+  std::filesystem::path moduleDir;
+  // Callers are administrators unless told otherwise.
+  bool administrator = true;
+};
+
+// Creates the Windows directory tree under the root when missing and loads the
+// registry file. Returns false (with a message in *why) when the root cannot be used.
+bool startMachine(const MachineOptions& options, std::string* why = nullptr);
+
+// Ends the machine as process exit would: every thread the platform created is
+// ended at its next wait, every open handle is closed (pending requests are
+// cancelled), every module is unloaded, what is left of the heap is released
+// and the registry is written.
+void shutdownMachine();
+bool machineRunning();
+
+// The Windows directory of the machine ("C:\WINNT") and its system directory.
+std::u16string windowsDirectory();
+std::u16string systemDirectory();
+// Host path of a Windows path of the machine; empty when the path is refused
+// (outside drive C:, "..", a device name).
+std::filesystem::path hostPath(std::u16string_view windowsPath);
+const std::filesystem::path& rootDirectory();
+std::filesystem::path registryFile();
+
+void setAdministrator(bool administrator);
+bool isAdministrator();
+
+// For leak checks in tests.
+size_t liveHandleCount();
+size_t liveHeapBlocks();
+
+// Test-only failures of platform calls, counted per kind from the moment set.
+enum class Fault { HeapAlloc, CreateEvent, CreateThread, DeviceOpen, DeviceRead, DeviceWrite, DeviceControl };
+// The nth call of the kind from now (1 = the next one) fails with error.
+void failNth(Fault fault, unsigned n, DWORD error);
+// Every call of the kind fails with error until cleared.
+void failEvery(Fault fault, DWORD error);
+void clearFaults();
+
+// UTF-8 <-> UTF-16 for the host side; invalid input becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
+
+}  // namespace winapi

@@ -1,0 +1,48 @@
+// The one handle table. Every kernel object (event, thread, file, registry key,
+// module) sits in it; a handle carries a slot index and that slot's generation,
+// so a closed or stale handle fails with ERROR_INVALID_HANDLE instead of
+// reaching whatever took the slot later.
+#pragma once
+
+#include <winapi/windows.h>
+
+#include <memory>
+
+namespace winapi {
+
+enum class ObjectKind { Event, Thread, File, Key, Module };
+
+class KernelObject {
+ public:
+  explicit KernelObject(ObjectKind kind) : kind_(kind) {}
+  virtual ~KernelObject() = default;
+  ObjectKind kind() const { return kind_; }
+  // Called once when the handle is closed (the table no longer holds it).
+  virtual void onClose() {}
+
+ private:
+  ObjectKind kind_;
+};
+
+using ObjectPtr = std::shared_ptr<KernelObject>;
+
+namespace handles {
+
+// Never answers 0 or INVALID_HANDLE_VALUE.
+HANDLE insert(ObjectPtr object);
+// The object, or null (last error ERROR_INVALID_HANDLE) when the handle is stale
+// or names another kind of object.
+ObjectPtr lookup(HANDLE handle);
+ObjectPtr lookup(HANDLE handle, ObjectKind kind);
+template <class T>
+std::shared_ptr<T> get(HANDLE handle, ObjectKind kind) {
+  return std::static_pointer_cast<T>(lookup(handle, kind));
+}
+// Removes the handle and calls onClose(); false (ERROR_INVALID_HANDLE) if stale.
+bool close(HANDLE handle);
+// Closes every handle still open (machine shutdown), kinds in the order given by the caller.
+void closeAll(ObjectKind kind);
+size_t liveCount();
+
+}  // namespace handles
+}  // namespace winapi
