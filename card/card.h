@@ -155,6 +155,11 @@ class AuxDevice : public CardDevice {
   std::vector<uint8_t> parameter_;
 };
 
+// The streaming and mixer devices, made by the file that implements each family.
+std::shared_ptr<CardDevice> makeWaveDevice(Card& card, DeviceType type, std::u16string name);
+std::shared_ptr<CardDevice> makeMidiDevice(Card& card, DeviceType type, std::u16string name);
+std::shared_ptr<CardDevice> makeMixerDevice(Card& card, std::u16string name);
+
 struct DeviceConfig {
   DeviceType type;
   std::u16string name;
