@@ -56,6 +56,11 @@ class InstalledDriver {
   bool open(const std::u16string& name);
   // DRV_CLOSE, DRV_DISABLE, DRV_FREE and FreeLibrary.
   void close();
+  // The two halves of close: the messages, then the unload. A host that ends
+  // the machine in between (which unloads every module) calls detach() instead.
+  void free();
+  void unload();
+  void detach();
   bool isOpen() const { return module_ != nullptr; }
 
   LRESULT loadResult() const { return loadResult_; }
@@ -78,6 +83,7 @@ class InstalledDriver {
   HMODULE module_ = nullptr;
   HDRVR handle_ = nullptr;
   DWORD_PTR driverId_ = 0;
+  bool freed_ = false;
   LRESULT loadResult_ = 0;
   std::string error_;
   DriverProcFn driverProc_ = nullptr;

@@ -12,7 +12,7 @@ namespace winapi {
 
 enum class ObjectKind { Event, Thread, File, Key, Module };
 
-class KernelObject {
+class KernelObject : public std::enable_shared_from_this<KernelObject> {
  public:
   explicit KernelObject(ObjectKind kind) : kind_(kind) {}
   virtual ~KernelObject() = default;

@@ -47,6 +47,9 @@ std::filesystem::path registryFile();
 void setAdministrator(bool administrator);
 bool isAdministrator();
 
+// Test-only: while hidden, LoadLibraryW answers ERROR_MOD_NOT_FOUND for the module.
+void hideModule(std::u16string_view name, bool hidden);
+
 // For leak checks in tests.
 size_t liveHandleCount();
 size_t liveHeapBlocks();

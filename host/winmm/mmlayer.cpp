@@ -1,0 +1,241 @@
+// The multimedia layer's services to installable drivers, and the driver
+// loading that the layer does for applications.
+#include "host/winmm/mmlayer.h"
+
+#include <winapi/machine.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace mmhost {
+namespace {
+
+struct Log {
+  std::mutex mutex;
+  std::condition_variable added;
+  std::vector<CallbackRecord> callbacks;
+  std::vector<DefDriverCall> defCalls;
+  std::map<HDRVR, HMODULE> drivers;
+  uintptr_t nextDriver = 0x4D0;
+};
+
+Log& log() {
+  static Log* l = new Log;
+  return *l;
+}
+
+struct Task {
+  LPTASKCALLBACK routine;
+  DWORD_PTR instance;
+};
+
+DWORD WINAPI taskMain(LPVOID raw) {
+  Task task = *static_cast<Task*>(raw);
+  delete static_cast<Task*>(raw);
+  task.routine(task.instance);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<CallbackRecord> callbacks() {
+  std::lock_guard guard(log().mutex);
+  return log().callbacks;
+}
+
+void clearCallbacks() {
+  std::lock_guard guard(log().mutex);
+  log().callbacks.clear();
+}
+
+bool waitForCallbacks(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(log().mutex);
+  return log().added.wait_for(guard, timeout, [&] { return log().callbacks.size() >= count; });
+}
+
+std::vector<DefDriverCall> defDriverCalls() {
+  std::lock_guard guard(log().mutex);
+  return log().defCalls;
+}
+
+void clearDefDriverCalls() {
+  std::lock_guard guard(log().mutex);
+  log().defCalls.clear();
+}
+
+InstalledDriver::~InstalledDriver() { close(); }
+
+bool InstalledDriver::open(const std::u16string& name) {
+  close();
+  error_.clear();
+  HMODULE module = LoadLibraryW(name.c_str());
+  if (!module) {
+    error_ = "cannot load " + winapi::toUtf8(name) + " (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  auto driverProc = reinterpret_cast<DriverProcFn>(GetProcAddress(module, "DriverProc"));
+  if (!driverProc) {
+    error_ = winapi::toUtf8(name) + " has no DriverProc";
+    FreeLibrary(module);
+    return false;
+  }
+  module_ = module;
+  freed_ = false;
+  driverProc_ = driverProc;
+  auto entry = [&](const char* symbol) { return reinterpret_cast<DeviceMessageFn>(GetProcAddress(module, symbol)); };
+  wod_ = entry("wodMessage");
+  wid_ = entry("widMessage");
+  mod_ = entry("modMessage");
+  mid_ = entry("midMessage");
+  mxd_ = entry("mxdMessage");
+  aux_ = entry("auxMessage");
+  {
+    std::lock_guard guard(log().mutex);
+    handle_ = reinterpret_cast<HDRVR>(log().nextDriver);
+    log().nextDriver += 0x10;
+    log().drivers[handle_] = module_;
+  }
+  loadResult_ = driverProc_(0, handle_, DRV_LOAD, 0, 0);
+  driverProc_(0, handle_, DRV_ENABLE, 0, 0);
+  driverId_ = DWORD_PTR(driverProc_(0, handle_, DRV_OPEN, 0, 0));
+  return true;
+}
+
+void InstalledDriver::close() {
+  free();
+  unload();
+}
+
+void InstalledDriver::free() {
+  if (!module_ || freed_) return;
+  driverProc_(driverId_, handle_, DRV_CLOSE, 0, 0);
+  driverProc_(0, handle_, DRV_DISABLE, 0, 0);
+  driverProc_(0, handle_, DRV_FREE, 0, 0);
+  freed_ = true;
+}
+
+void InstalledDriver::unload() {
+  if (!module_) return;
+  FreeLibrary(module_);
+  detach();
+}
+
+void InstalledDriver::detach() {
+  if (!module_) return;
+  {
+    std::lock_guard guard(log().mutex);
+    log().drivers.erase(handle_);
+  }
+  module_ = nullptr;
+  freed_ = false;
+  handle_ = nullptr;
+  driverId_ = 0;
+  driverProc_ = nullptr;
+  wod_ = wid_ = mod_ = mid_ = mxd_ = aux_ = nullptr;
+}
+
+LRESULT InstalledDriver::driverProc(UINT message, LPARAM param1, LPARAM param2) const {
+  return driverProc_ ? driverProc_(driverId_, handle_, message, param1, param2) : 0;
+}
+
+DWORD InstalledDriver::call(DeviceMessageFn fn, UINT device, UINT message, DWORD_PTR user, DWORD_PTR p1,
+                            DWORD_PTR p2) {
+  return fn ? fn(device, message, user, p1, p2) : MMSYSERR_NOTSUPPORTED;
+}
+
+DWORD InstalledDriver::wodMessage(UINT d, UINT m, DWORD_PTR u, DWORD_PTR p1, DWORD_PTR p2) const {
+  return call(wod_, d, m, u, p1, p2);
+}
+DWORD InstalledDriver::widMessage(UINT d, UINT m, DWORD_PTR u, DWORD_PTR p1, DWORD_PTR p2) const {
+  return call(wid_, d, m, u, p1, p2);
+}
+DWORD InstalledDriver::modMessage(UINT d, UINT m, DWORD_PTR u, DWORD_PTR p1, DWORD_PTR p2) const {
+  return call(mod_, d, m, u, p1, p2);
+}
+DWORD InstalledDriver::midMessage(UINT d, UINT m, DWORD_PTR u, DWORD_PTR p1, DWORD_PTR p2) const {
+  return call(mid_, d, m, u, p1, p2);
+}
+DWORD InstalledDriver::mxdMessage(UINT d, UINT m, DWORD_PTR u, DWORD_PTR p1, DWORD_PTR p2) const {
+  return call(mxd_, d, m, u, p1, p2);
+}
+DWORD InstalledDriver::auxMessage(UINT d, UINT m, DWORD_PTR u, DWORD_PTR p1, DWORD_PTR p2) const {
+  return call(aux_, d, m, u, p1, p2);
+}
+
+}  // namespace mmhost
+
+using namespace mmhost;
+
+extern "C" {
+
+BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg, DWORD_PTR dwUser,
+                           DWORD_PTR dwParam1, DWORD_PTR dwParam2) {
+  {
+    std::lock_guard guard(log().mutex);
+    log().callbacks.push_back({dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, GetCurrentThreadId()});
+  }
+  BOOL delivered = TRUE;
+  switch (dwFlags & DCB_TYPEMASK) {
+    case DCB_NULL:
+      break;
+    case DCB_FUNCTION:
+      if (dwCallback) reinterpret_cast<DRVCALLBACK>(dwCallback)(hDevice, dwMsg, dwUser, dwParam1, dwParam2);
+      break;
+    case DCB_EVENT:
+      delivered = SetEvent(reinterpret_cast<HANDLE>(dwCallback));
+      break;
+    case DCB_WINDOW:
+    case DCB_TASK:
+      break;  // there is no window system or task queue here; the record is the delivery
+    default:
+      delivered = FALSE;
+      break;
+  }
+  log().added.notify_all();
+  return delivered;
+}
+
+UINT WINAPI mmTaskCreate(LPTASKCALLBACK lpfn, HANDLE* lph, DWORD_PTR dwInst) {
+  if (!lpfn) return TASKERR_NOTASKSUPPORT;
+  auto* task = new Task{lpfn, dwInst};
+  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, 0, nullptr);
+  if (!thread) {
+    delete task;
+    return TASKERR_OUTOFMEMORY;
+  }
+  if (lph)
+    *lph = thread;
+  else
+    CloseHandle(thread);
+  return MMSYSERR_NOERROR;
+}
+
+LRESULT WINAPI DefDriverProc(DWORD_PTR dwDriverIdentifier, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM lParam2) {
+  {
+    std::lock_guard guard(log().mutex);
+    log().defCalls.push_back({dwDriverIdentifier, hdrvr, uMsg, lParam1, lParam2});
+  }
+  switch (uMsg) {
+    case DRV_LOAD:
+    case DRV_FREE:
+    case DRV_ENABLE:
+    case DRV_DISABLE:
+    case DRV_OPEN:
+    case DRV_CLOSE:
+      return 1;
+    case DRV_INSTALL:
+    case DRV_REMOVE:
+      return DRVCNF_RESTART;
+    default:
+      return 0;  // not configurable, not understood
+  }
+}
+
+HMODULE WINAPI GetDriverModuleHandle(HDRVR hDriver) {
+  std::lock_guard guard(log().mutex);
+  auto it = log().drivers.find(hDriver);
+  return it == log().drivers.end() ? nullptr : it->second;
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+#include "faults.h"
+
+#include <array>
+#include <mutex>
+
+namespace winapi {
+namespace {
+
+struct Rule {
+  enum class Mode { Off, Nth, Every } mode = Mode::Off;
+  unsigned countdown = 0;
+  DWORD error = 0;
+};
+
+struct Faults {
+  std::mutex mutex;
+  std::array<Rule, 7> rules;
+};
+
+Faults& faultTable() {
+  static Faults* f = new Faults;
+  return *f;
+}
+
+}  // namespace
+
+void failNth(Fault fault, unsigned n, DWORD error) {
+  std::lock_guard guard(faultTable().mutex);
+  faultTable().rules[size_t(fault)] = {n ? Rule::Mode::Nth : Rule::Mode::Off, n, error};
+}
+
+void failEvery(Fault fault, DWORD error) {
+  std::lock_guard guard(faultTable().mutex);
+  faultTable().rules[size_t(fault)] = {Rule::Mode::Every, 0, error};
+}
+
+void clearFaults() {
+  std::lock_guard guard(faultTable().mutex);
+  faultTable().rules = {};
+}
+
+bool faults::hit(Fault fault, DWORD* error) {
+  std::lock_guard guard(faultTable().mutex);
+  Rule& rule = faultTable().rules[size_t(fault)];
+  switch (rule.mode) {
+    case Rule::Mode::Off:
+      return false;
+    case Rule::Mode::Every:
+      *error = rule.error;
+      return true;
+    case Rule::Mode::Nth:
+      if (--rule.countdown != 0) return false;
+      rule.mode = Rule::Mode::Off;
+      *error = rule.error;
+      return true;
+  }
+  return false;
+}
+
+}  // namespace winapi

@@ -1,0 +1,525 @@
+// The I/O manager: device and file handles, and the requests made on them.
+#include <winapi/io.h>
+
+#include "faults.h"
+#include "files.h"
+#include "sync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace winapi {
+
+void Request::complete(DWORD error, DWORD information) {
+  bool expected = false;
+  if (!done_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  auto handler = std::move(onComplete_);
+  if (handler) handler(*this, error, information);
+}
+
+Request::~Request() = default;
+
+namespace {
+
+char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
+
+bool sameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           return fold(x) == fold(y);
+         });
+}
+
+struct DeviceEntry {
+  std::u16string name;
+  std::shared_ptr<DeviceObject> device;
+};
+
+struct Devices {
+  std::mutex mutex;
+  std::vector<DeviceEntry> entries;
+};
+
+Devices& devices() {
+  static Devices* d = new Devices;
+  return *d;
+}
+
+std::shared_ptr<DeviceObject> findDevice(std::u16string_view name) {
+  std::lock_guard guard(devices().mutex);
+  for (auto& entry : devices().entries)
+    if (sameName(entry.name, name)) return entry.device;
+  return nullptr;
+}
+
+std::atomic<uint64_t> gNextFileId{1};
+
+ULONG_PTR loadStatus(const OVERLAPPED* ovl) {
+  return std::atomic_ref<ULONG_PTR>(const_cast<OVERLAPPED*>(ovl)->Internal).load(std::memory_order_acquire);
+}
+
+void storeStatus(OVERLAPPED* ovl, ULONG_PTR status, ULONG_PTR information) {
+  std::atomic_ref<ULONG_PTR>(ovl->InternalHigh).store(information, std::memory_order_relaxed);
+  std::atomic_ref<ULONG_PTR>(ovl->Internal).store(status, std::memory_order_release);
+}
+
+}  // namespace
+
+void registerDevice(const std::u16string& name, std::shared_ptr<DeviceObject> device) {
+  std::lock_guard guard(devices().mutex);
+  for (auto& entry : devices().entries) {
+    if (sameName(entry.name, name)) {
+      entry.device = std::move(device);
+      return;
+    }
+  }
+  devices().entries.push_back({name, std::move(device)});
+}
+
+void unregisterDevice(const std::u16string& name) {
+  std::lock_guard guard(devices().mutex);
+  auto& entries = devices().entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](auto& e) { return sameName(e.name, name); }),
+                entries.end());
+}
+
+// An open handle to a device. Its own signal is set whenever one of its
+// requests completes, for GetOverlappedResult without an event.
+class DeviceFile : public sync::Waitable {
+ public:
+  DeviceFile(std::shared_ptr<DeviceObject> device, DWORD access, bool overlapped)
+      : Waitable(ObjectKind::File), device(std::move(device)), access(access), overlapped(overlapped),
+        id(gNextFileId.fetch_add(1)) {}
+
+  bool signalled() const override { return signalled_; }
+  void onClose() override;
+
+  std::shared_ptr<DeviceObject> device;
+  const DWORD access;
+  const bool overlapped;
+  const uint64_t id;
+
+  // Guarded by sync::lock().
+  bool signalled_ = false;
+  std::vector<RequestPtr> pending;
+  sync::Event idle{true, true};
+};
+
+enum class Delivery { Wait, Event, Routine };
+
+struct Call {
+  RequestKind kind = RequestKind::Control;
+  DWORD code = 0;
+  DWORD access = 0;  // Create: access asked for
+  const void* input = nullptr;
+  DWORD inputSize = 0;
+  void* output = nullptr;
+  DWORD outputSize = 0;
+  LPOVERLAPPED ovl = nullptr;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  bool ex = false;
+};
+
+struct Outcome {
+  bool issuing = true;
+  bool done = false;
+  DWORD error = 0;
+  DWORD information = 0;
+  sync::Event finished{true, false};
+};
+
+class IoManager {
+ public:
+  // Sends one request and answers as the platform call does: TRUE with the
+  // count, or FALSE with the last error (ERROR_IO_PENDING for a request that
+  // goes on in the background).
+  static BOOL issue(const std::shared_ptr<DeviceFile>& file, const Call& call, DWORD* information);
+  static void cancelPending(DeviceFile& file, bool onlyCallingThread);
+};
+
+BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call, DWORD* information) {
+  const Delivery delivery = call.ex ? Delivery::Routine
+                            : (call.ovl && file->overlapped) ? Delivery::Event
+                                                              : Delivery::Wait;
+  std::shared_ptr<sync::Event> event;
+  if (delivery == Delivery::Event && call.ovl->hEvent) {
+    event = handles::get<sync::Event>(call.ovl->hEvent, ObjectKind::Event);
+    if (!event) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    event->reset();
+  }
+
+  auto request = std::shared_ptr<Request>(new Request);
+  Request& r = *request;
+  r.kind_ = call.kind;
+  r.fileId_ = file->id;
+  r.access_ = call.kind == RequestKind::Create ? call.access : file->access;
+  r.overlapped_ = file->overlapped;
+  r.code_ = call.code;
+  r.threadId_ = GetCurrentThreadId();
+  if (call.ovl) r.offset_ = ULONGLONG(call.ovl->Offset) | (ULONGLONG(call.ovl->OffsetHigh) << 32);
+  const bool buffered = call.kind == RequestKind::Control && (call.code & 3) != METHOD_NEITHER;
+  if (buffered) {
+    // The device sees copies; output goes back to the caller only on success.
+    r.systemBuffer_.resize(size_t(call.inputSize) + call.outputSize);
+    if (call.inputSize) std::memcpy(r.systemBuffer_.data(), call.input, call.inputSize);
+    r.input_ = call.inputSize ? r.systemBuffer_.data() : nullptr;
+    r.inputSize_ = call.inputSize;
+    r.output_ = call.outputSize ? r.systemBuffer_.data() + call.inputSize : nullptr;
+    r.outputSize_ = call.outputSize;
+    r.callerOutput_ = call.output;
+  } else {
+    r.input_ = call.input;
+    r.inputSize_ = call.inputSize;
+    r.output_ = call.output;
+    r.outputSize_ = call.outputSize;
+  }
+
+  auto outcome = std::make_shared<Outcome>();
+  auto issuer = sync::currentThread();
+  LPOVERLAPPED ovl = call.ovl;
+  auto routine = call.routine;
+  std::weak_ptr<DeviceFile> weakFile = file;
+  r.onComplete_ = [=](Request& done, DWORD error, DWORD info) {
+    if (done.kind_ == RequestKind::Read || done.kind_ == RequestKind::Control) info = std::min(info, done.outputSize_);
+    if (done.kind_ == RequestKind::Write) info = std::min(info, done.inputSize_);
+    if (error != 0 && done.kind_ != RequestKind::Read) info = 0;
+    if (buffered && error == 0 && info) std::memcpy(done.callerOutput_, done.output_, info);
+    auto owner = weakFile.lock();
+    std::lock_guard guard(sync::lock());
+    if (owner) {
+      auto& list = owner->pending;
+      list.erase(std::remove_if(list.begin(), list.end(), [&](auto& p) { return p.get() == &done; }), list.end());
+      if (list.empty()) owner->idle.setLocked();
+      owner->signalled_ = true;
+      owner->wakeWaiters();
+    }
+    outcome->done = true;
+    outcome->error = error;
+    outcome->information = info;
+    // A request refused while it is being issued is reported by the call itself.
+    const bool refusedAtIssue = outcome->issuing && error != 0;
+    if (ovl && (delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(ovl, error, info);
+    if (!refusedAtIssue) {
+      if (delivery == Delivery::Event && event) event->setLocked();
+      if (delivery == Delivery::Wait && ovl && ovl->hEvent) {
+        // A synchronous handle still signals the record's event.
+        if (auto e = handles::get<sync::Event>(ovl->hEvent, ObjectKind::Event)) e->setLocked();
+      }
+      if (delivery == Delivery::Routine && routine) {
+        issuer->apcs.push_back([routine, error, info, ovl] { routine(error, info, ovl); });
+        issuer->wake.notify_one();
+      }
+    }
+    outcome->finished.setLocked();
+  };
+
+  if (ovl) storeStatus(ovl, ERROR_IO_PENDING, 0);
+  {
+    std::lock_guard guard(sync::lock());
+    file->pending.push_back(request);
+    file->idle.resetLocked();
+    file->signalled_ = false;
+  }
+  file->device->dispatch(request);
+
+  {
+    std::lock_guard guard(sync::lock());
+    outcome->issuing = false;
+  }
+  if (!request->completed() && delivery != Delivery::Wait) {
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  }
+  sync::Waitable* finished = &outcome->finished;
+  sync::waitObjects({&finished, 1}, false, INFINITE, false);
+  if (outcome->error != 0) {
+    SetLastError(outcome->error);
+    return FALSE;
+  }
+  if (information) *information = outcome->information;
+  return TRUE;
+}
+
+void IoManager::cancelPending(DeviceFile& file, bool onlyCallingThread) {
+  std::vector<RequestPtr> pending;
+  DWORD self = GetCurrentThreadId();
+  {
+    std::lock_guard guard(sync::lock());
+    for (auto& request : file.pending)
+      if (!onlyCallingThread || request->threadId() == self) pending.push_back(request);
+  }
+  for (auto& request : pending)
+    if (!request->completed()) file.device->cancel(request);
+}
+
+void DeviceFile::onClose() {
+  IoManager::cancelPending(*this, false);
+  sync::Waitable* waitIdle = &idle;
+  sync::waitObjects({&waitIdle, 1}, false, INFINITE, false);
+  Call cleanup;
+  cleanup.kind = RequestKind::Cleanup;
+  IoManager::issue(std::static_pointer_cast<DeviceFile>(shared_from_this()), cleanup, nullptr);
+}
+
+}  // namespace winapi
+
+using namespace winapi;
+
+namespace {
+
+constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
+
+std::shared_ptr<DeviceFile> deviceFile(const ObjectPtr& object) {
+  return std::dynamic_pointer_cast<DeviceFile>(object);
+}
+
+std::shared_ptr<files::DiskFile> diskFile(const ObjectPtr& object) {
+  return std::dynamic_pointer_cast<files::DiskFile>(object);
+}
+
+// A disk file answers at once; an overlapped record and a completion routine
+// still get their result, as the platform delivers it.
+BOOL finishDiskCall(BOOL ok, DWORD done, LPDWORD count, LPOVERLAPPED ovl, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+  DWORD error = ok ? 0 : GetLastError();
+  if (count) *count = ok ? done : 0;
+  if (ovl) {
+    storeStatus(ovl, error, done);
+    if (ovl->hEvent && !routine) SetEvent(ovl->hEvent);
+  }
+  if (ok && routine) {
+    auto self = sync::currentThread();
+    sync::queueApc(self, [routine, done, ovl] { routine(0, done, ovl); });
+  }
+  if (!ok) SetLastError(error);
+  return ok;
+}
+
+bool mayRead(DWORD access) { return (access & (GENERIC_READ | GENERIC_ALL)) != 0; }
+bool mayWrite(DWORD access) { return (access & (GENERIC_WRITE | GENERIC_ALL)) != 0; }
+
+BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
+              LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
+  auto object = handles::lookup(handle, ObjectKind::File);
+  if (!object) return FALSE;
+  if (auto disk = diskFile(object)) {
+    DWORD done = 0;
+    BOOL ok = kind == RequestKind::Read ? disk->read(buffer, size, &done) : disk->write(buffer, size, &done);
+    return finishDiskCall(ok, done, count, ovl, ex ? routine : nullptr);
+  }
+  auto file = deviceFile(object);
+  if (ex && (!file->overlapped || !ovl)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (kind == RequestKind::Read ? !mayRead(file->access) : !mayWrite(file->access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD error;
+  if (faults::hit(kind == RequestKind::Read ? Fault::DeviceRead : Fault::DeviceWrite, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  Call call;
+  call.kind = kind;
+  if (kind == RequestKind::Read) {
+    call.output = buffer;
+    call.outputSize = size;
+  } else {
+    call.input = buffer;
+    call.inputSize = size;
+  }
+  call.ovl = ovl;
+  call.routine = routine;
+  call.ex = ex;
+  if (count) *count = 0;
+  return IoManager::issue(file, call, count);
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+  if (!lpFileName) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::u16string_view name(lpFileName);
+  if (name.substr(0, kDevicePrefix.size()) != kDevicePrefix) {
+    ObjectPtr file = files::open(name, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes);
+    if (!file) return INVALID_HANDLE_VALUE;
+    DWORD error = GetLastError();  // ERROR_ALREADY_EXISTS survives a successful open
+    HANDLE handle = handles::insert(std::move(file));
+    if (!handle) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(error);
+    return handle;
+  }
+  auto device = findDevice(name.substr(kDevicePrefix.size()));
+  if (!device) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD error;
+  if (faults::hit(Fault::DeviceOpen, &error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD access = dwDesiredAccess;
+  if (access & GENERIC_ALL) access |= GENERIC_READ | GENERIC_WRITE;
+  auto file = std::make_shared<DeviceFile>(device, access, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0);
+  Call create;
+  create.kind = RequestKind::Create;
+  create.access = access;
+  if (!IoManager::issue(file, create, nullptr)) return INVALID_HANDLE_VALUE;
+  HANDLE handle = handles::insert(file);
+  if (!handle) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(0);
+  return handle;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+  auto object = handles::lookup(hObject);
+  if (!object) return FALSE;
+  // Registry keys and modules are not closed this way.
+  if (object->kind() == ObjectKind::Key || object->kind() == ObjectKind::Module) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return handles::close(hObject) ? TRUE : FALSE;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped) {
+  return transfer(hFile, RequestKind::Read, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                  nullptr, false);
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped) {
+  return transfer(hFile, RequestKind::Write, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
+                  lpNumberOfBytesWritten, lpOverlapped, nullptr, false);
+}
+
+BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                       LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  return transfer(hFile, RequestKind::Read, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
+                  lpCompletionRoutine, true);
+}
+
+BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
+                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  return transfer(hFile, RequestKind::Write, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite, nullptr,
+                  lpOverlapped, lpCompletionRoutine, true);
+}
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped) {
+  auto object = handles::lookup(hDevice, ObjectKind::File);
+  if (!object) return FALSE;
+  auto file = deviceFile(object);
+  if (!file) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  if ((nInBufferSize && !lpInBuffer) || (nOutBufferSize && !lpOutBuffer)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The access a control code needs sits in bits 14 and 15 of the code.
+  DWORD needed = (dwIoControlCode >> 14) & 3;
+  if (((needed & FILE_READ_ACCESS) && !mayRead(file->access)) ||
+      ((needed & FILE_WRITE_ACCESS) && !mayWrite(file->access))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD error;
+  if (faults::hit(Fault::DeviceControl, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  Call call;
+  call.kind = RequestKind::Control;
+  call.code = dwIoControlCode;
+  call.input = lpInBuffer;
+  call.inputSize = nInBufferSize;
+  call.output = lpOutBuffer;
+  call.outputSize = nOutBufferSize;
+  call.ovl = lpOverlapped;
+  if (lpBytesReturned) *lpBytesReturned = 0;
+  return IoManager::issue(file, call, lpBytesReturned);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait) {
+  auto object = handles::lookup(hFile, ObjectKind::File);
+  if (!object) return FALSE;
+  if (!lpOverlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  while (loadStatus(lpOverlapped) == ERROR_IO_PENDING) {
+    if (!bWait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    std::shared_ptr<sync::Waitable> signal;
+    if (lpOverlapped->hEvent) {
+      signal = handles::get<sync::Event>(lpOverlapped->hEvent, ObjectKind::Event);
+      if (!signal) return FALSE;
+    } else if (auto file = deviceFile(object)) {
+      signal = file;
+    } else {
+      break;
+    }
+    sync::Waitable* waitOn = signal.get();
+    sync::waitObjects({&waitOn, 1}, false, INFINITE, false);
+  }
+  ULONG_PTR status = loadStatus(lpOverlapped);
+  if (lpNumberOfBytesTransferred)
+    *lpNumberOfBytesTransferred =
+        DWORD(std::atomic_ref<ULONG_PTR>(lpOverlapped->InternalHigh).load(std::memory_order_relaxed));
+  if (status != 0) {
+    SetLastError(DWORD(status));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile) {
+  auto object = handles::lookup(hFile, ObjectKind::File);
+  if (!object) return FALSE;
+  if (auto file = deviceFile(object)) IoManager::cancelPending(*file, true);
+  return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  auto disk = diskFile(handles::lookup(hFile, ObjectKind::File));
+  if (!disk) {
+    if (GetLastError() != ERROR_INVALID_HANDLE) SetLastError(ERROR_INVALID_FUNCTION);
+    return INVALID_FILE_SIZE;
+  }
+  return disk->size(lpFileSizeHigh);
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+  auto disk = diskFile(handles::lookup(hFile, ObjectKind::File));
+  if (!disk) {
+    if (GetLastError() != ERROR_INVALID_HANDLE) SetLastError(ERROR_INVALID_FUNCTION);
+    return INVALID_SET_FILE_POINTER;
+  }
+  return disk->seek(lDistanceToMove, lpDistanceToMoveHigh, dwMoveMethod);
+}
+
+}  // extern "C"
