@@ -229,7 +229,8 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     std::lock_guard guard(sync::lock());
     outcome->issuing = false;
   }
-  if (!request->completed() && delivery != Delivery::Wait) {
+  if (!request->completed() && delivery == Delivery::Routine) return TRUE;  // the routine reports the end
+  if (!request->completed() && delivery == Delivery::Event) {
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }

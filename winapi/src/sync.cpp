@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <pthread.h>
 
 namespace winapi::sync {
 

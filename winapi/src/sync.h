@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <pthread.h>
 #include <vector>
 
 namespace winapi::sync {
@@ -80,8 +79,7 @@ class Event : public Waitable {
 DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable);
 
 // Machine shutdown: ends every platform-created thread at its next wait and
-// joins them, then drops every queued completion routine.
+// waits until all have ended, then drops every queued completion routine.
 void endPlatformThreads();
-void registerPlatformThread(pthread_t thread);
 
 }  // namespace winapi::sync

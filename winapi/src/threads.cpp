@@ -4,6 +4,7 @@
 #include "sync.h"
 
 #include <atomic>
+#include <pthread.h>
 #include <set>
 
 namespace winapi::sync {
@@ -15,8 +16,9 @@ namespace {
 std::atomic<DWORD> gNextThreadId{0x100};
 
 struct Registry {
-  std::set<ThreadState*> live;          // guarded by lock()
-  std::vector<pthread_t> platformThreads;  // guarded by lock()
+  std::set<ThreadState*> live;  // guarded by lock()
+  size_t running = 0;           // platform-created threads not yet ended; guarded by lock()
+  std::condition_variable ended;
 };
 
 Registry& registry() {
@@ -54,21 +56,11 @@ void queueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> 
   thread->wake.notify_one();
 }
 
-void registerPlatformThread(pthread_t thread) {
-  std::lock_guard guard(lock());
-  registry().platformThreads.push_back(thread);
-}
-
 void endPlatformThreads() {
-  std::vector<pthread_t> threads;
-  {
-    std::lock_guard guard(lock());
-    gShuttingDown = true;
-    for (ThreadState* state : registry().live) state->wake.notify_all();
-    threads.swap(registry().platformThreads);
-  }
-  for (pthread_t thread : threads) pthread_join(thread, nullptr);
-  std::lock_guard guard(lock());
+  std::unique_lock guard(lock());
+  gShuttingDown = true;
+  for (ThreadState* state : registry().live) state->wake.notify_all();
+  registry().ended.wait(guard, [] { return registry().running == 0; });
   for (ThreadState* state : registry().live) state->apcs.clear();
   gShuttingDown = false;
 }
@@ -116,6 +108,7 @@ void* ThreadObject::trampoline(void* raw) {
       thread->exitCode_ = code;
       thread->finished_ = true;
       thread->wakeWaiters();
+      if (--registry().running == 0) registry().ended.notify_all();
     }
   } finish{self.get()};
   if (self->suspended_) {
@@ -147,14 +140,27 @@ HANDLE createThread(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
     return nullptr;
   }
   thread->keepAlive_ = thread;
+  {
+    std::lock_guard guard(lock());
+    ++registry().running;
+  }
+  // Detached: a machine shutdown waits for the running count instead of joining.
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t native;
-  if (pthread_create(&native, nullptr, &ThreadObject::trampoline, thread.get()) != 0) {
+  int failed = pthread_create(&native, &attributes, &ThreadObject::trampoline, thread.get());
+  pthread_attr_destroy(&attributes);
+  if (failed) {
+    {
+      std::lock_guard guard(lock());
+      --registry().running;
+    }
     thread->keepAlive_.reset();
     handles::close(handle);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  registerPlatformThread(native);
   if (threadId) *threadId = thread->state->id;
   return handle;
 }

@@ -1,0 +1,341 @@
+// Conformance of the I/O manager: device handles, synchronous and overlapped
+// requests, completion routines and cancellation at close.
+#include <winapi/io.h>
+#include <winapi/machine.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+using winapi::RequestKind;
+using winapi::RequestPtr;
+
+// Holds every read, write and control request until the test completes it;
+// answers creates at once, refusing a second opener when exclusive.
+class HoldingDevice : public winapi::DeviceObject {
+ public:
+  void dispatch(const RequestPtr& request) override {
+    std::lock_guard guard(mutex_);
+    switch (request->kind()) {
+      case RequestKind::Create:
+        if (exclusive && opens_ > 0) {
+          request->complete(ERROR_BUSY, 0);
+        } else {
+          ++opens_;
+          request->complete(0, 0);
+        }
+        return;
+      case RequestKind::Cleanup:
+        --opens_;
+        ++cleanups;
+        request->complete(0, 0);
+        return;
+      default:
+        if (completeAtOnce) {
+          finish(request);
+          return;
+        }
+        held_.push_back(request);
+        arrived_.notify_all();
+    }
+  }
+  void cancel(const RequestPtr& request) override {
+    std::lock_guard guard(mutex_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (*it == request) {
+        held_.erase(it);
+        ++cancelled;
+        request->complete(ERROR_OPERATION_ABORTED, 0);
+        return;
+      }
+    }
+  }
+  // Completes the oldest held request as the device would.
+  bool completeOldest() {
+    RequestPtr request;
+    {
+      std::lock_guard guard(mutex_);
+      if (held_.empty()) return false;
+      request = held_.front();
+      held_.pop_front();
+    }
+    finish(request);
+    return true;
+  }
+  size_t heldCount() {
+    std::lock_guard guard(mutex_);
+    return held_.size();
+  }
+  bool waitForHeld(size_t count) {
+    std::unique_lock guard(mutex_);
+    return arrived_.wait_for(guard, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+  }
+
+  bool exclusive = false;
+  bool completeAtOnce = false;
+  DWORD error = 0;
+  int cancelled = 0;
+  int cleanups = 0;
+
+ private:
+  // Reads fill their buffer with 0xAB; controls echo their input into their output.
+  void finish(const RequestPtr& request) {
+    DWORD count = 0;
+    if (request->kind() == RequestKind::Read) {
+      std::memset(request->output(), 0xAB, request->outputSize());
+      count = request->outputSize();
+    } else if (request->kind() == RequestKind::Write) {
+      count = request->inputSize();
+    } else if (request->kind() == RequestKind::Control) {
+      count = std::min(request->inputSize(), request->outputSize());
+      if (count) std::memcpy(request->output(), request->input(), count);
+    }
+    request->complete(error, error ? 0 : count);
+  }
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<RequestPtr> held_;
+  int opens_ = 0;
+};
+
+class IoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = std::make_shared<HoldingDevice>();
+    winapi::registerDevice(u"TestDev0", device_);
+  }
+  void TearDown() override {
+    winapi::unregisterDevice(u"TestDev0");
+    winapi::clearFaults();
+  }
+  HANDLE open(DWORD access, DWORD flags) {
+    return CreateFileW(u"\\\\.\\testdev0", access, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+  std::shared_ptr<HoldingDevice> device_;
+};
+
+constexpr DWORD kReadCode = 0x1D4004;   // needs read access
+constexpr DWORD kWriteCode = 0x1D8008;  // needs write access
+
+TEST_F(IoTest, UnknownDeviceAndRefusedSecondOpener) {
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(CreateFileW(u"\\\\.\\NoSuchDev", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+
+  device_->exclusive = true;
+  HANDLE first = open(GENERIC_READ, 0);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(open(GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+  CloseHandle(first);
+  EXPECT_EQ(device_->cleanups, 1);
+  HANDLE again = open(GENERIC_READ, 0);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+}
+
+TEST_F(IoTest, ControlCodeAccessIsChecked) {
+  device_->completeAtOnce = true;
+  HANDLE readOnly = open(GENERIC_READ, 0);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  DWORD in = 7, out = 0, count = 0;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(readOnly, kWriteCode, &in, 4, nullptr, 0, &count, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(DeviceIoControl(readOnly, kReadCode, &in, 4, &out, 4, &count, nullptr));
+  EXPECT_EQ(out, 7u);
+  EXPECT_EQ(count, 4u);
+  CloseHandle(readOnly);
+}
+
+TEST_F(IoTest, BufferedOutputReachesCallerOnlyOnSuccess) {
+  device_->completeAtOnce = true;
+  device_->error = ERROR_NOT_SUPPORTED;
+  HANDLE handle = open(GENERIC_READ, 0);
+  DWORD in = 7, out = 99;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(handle, kReadCode, &in, 4, &out, 4, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(out, 99u);
+  CloseHandle(handle);
+}
+
+TEST_F(IoTest, SynchronousHandleBlocksUntilCompletion) {
+  HANDLE handle = open(GENERIC_READ, 0);
+  struct Args {
+    HANDLE handle;
+    char buffer[16];
+    DWORD count;
+  } args{handle, {}, 0};
+  HANDLE reader = CreateThread(
+      nullptr, 0,
+      [](LPVOID raw) -> DWORD {
+        auto* a = static_cast<Args*>(raw);
+        return ReadFile(a->handle, a->buffer, sizeof a->buffer, &a->count, nullptr);
+      },
+      &args, 0, nullptr);
+  // The read is held by the device: the reader cannot have finished.
+  ASSERT_TRUE(device_->waitForHeld(1));
+  EXPECT_EQ(WaitForSingleObject(reader, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(device_->completeOldest());
+  ASSERT_EQ(WaitForSingleObject(reader, INFINITE), WAIT_OBJECT_0);
+  DWORD ok = 0;
+  GetExitCodeThread(reader, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(args.count, 16u);
+  EXPECT_EQ(uint8_t(args.buffer[15]), 0xAB);
+  CloseHandle(reader);
+  CloseHandle(handle);
+}
+
+TEST_F(IoTest, OverlappedRequestPendsThenSignalsItsEvent) {
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // starts signalled: the request must reset it
+  OVERLAPPED ovl{};
+  ovl.hEvent = event;
+  DWORD in = 5, out = 0, count = 1234;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(handle, kWriteCode, &in, 4, &out, 4, &count, &ovl));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(GetOverlappedResult(handle, &ovl, &count, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
+
+  ASSERT_TRUE(device_->completeOldest());
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetOverlappedResult(handle, &ovl, &count, TRUE));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(out, 5u);
+  CloseHandle(event);
+  CloseHandle(handle);
+}
+
+TEST_F(IoTest, RequestCompletedAtOnceStillSignalsTheEvent) {
+  device_->completeAtOnce = true;
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  OVERLAPPED ovl{};
+  ovl.hEvent = event;
+  DWORD in = 5;
+  EXPECT_TRUE(DeviceIoControl(handle, kWriteCode, &in, 4, nullptr, 0, nullptr, &ovl));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+  CloseHandle(handle);
+}
+
+struct Completion {
+  DWORD error = 0xFFFF;
+  DWORD count = 0;
+  DWORD thread = 0;
+  int calls = 0;
+};
+Completion gCompletion;
+
+void CALLBACK onDone(DWORD error, DWORD count, LPOVERLAPPED) {
+  gCompletion.error = error;
+  gCompletion.count = count;
+  gCompletion.thread = GetCurrentThreadId();
+  ++gCompletion.calls;
+}
+
+TEST_F(IoTest, CompletionRoutineRunsOnIssuerOnlyInAlertableWait) {
+  gCompletion = {};
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  struct Args {
+    HANDLE handle;
+    char data[8];
+    OVERLAPPED ovl;
+    HANDLE go;
+    DWORD beforeAlertable;
+  } args{handle, {}, {}, CreateEventW(nullptr, FALSE, FALSE, nullptr), 0};
+  HANDLE writer = CreateThread(
+      nullptr, 0,
+      [](LPVOID raw) -> DWORD {
+        auto* a = static_cast<Args*>(raw);
+        if (!WriteFileEx(a->handle, a->data, sizeof a->data, &a->ovl, onDone)) return 1;
+        WaitForSingleObject(a->go, INFINITE);  // not alertable: nothing may run here
+        a->beforeAlertable = gCompletion.calls;
+        return SleepEx(INFINITE, TRUE) == WAIT_IO_COMPLETION ? 0 : 2;
+      },
+      &args, 0, nullptr);
+  ASSERT_TRUE(device_->waitForHeld(1));
+  ASSERT_TRUE(device_->completeOldest());  // completes on this thread
+  EXPECT_EQ(SleepEx(0, TRUE), 0u) << "another thread's routine ran here";
+  SetEvent(args.go);
+  ASSERT_EQ(WaitForSingleObject(writer, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 9;
+  GetExitCodeThread(writer, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(args.beforeAlertable, 0u);
+  EXPECT_EQ(gCompletion.calls, 1);
+  EXPECT_EQ(gCompletion.error, 0u);
+  EXPECT_EQ(gCompletion.count, 8u);
+  EXPECT_NE(gCompletion.thread, GetCurrentThreadId());
+  CloseHandle(args.go);
+  CloseHandle(writer);
+  CloseHandle(handle);
+}
+
+TEST_F(IoTest, CloseCancelsPendingRequestsAndNothingIsWrittenAfterwards) {
+  gCompletion = {};
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  char buffer[8] = {};
+  OVERLAPPED ovl{};
+  ASSERT_TRUE(ReadFileEx(handle, buffer, sizeof buffer, &ovl, onDone));
+  ASSERT_EQ(device_->heldCount(), 1u);
+  ASSERT_TRUE(CloseHandle(handle));
+  EXPECT_EQ(device_->cancelled, 1);
+  EXPECT_EQ(device_->cleanups, 1);
+  EXPECT_EQ(SleepEx(0, TRUE), WAIT_IO_COMPLETION);
+  EXPECT_EQ(gCompletion.error, DWORD(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(buffer[0], 0) << "a cancelled read wrote into its buffer";
+  EXPECT_EQ(device_->completeOldest(), false);
+}
+
+TEST_F(IoTest, RequestRefusedAtIssueQueuesNoRoutine) {
+  gCompletion = {};
+  device_->completeAtOnce = true;
+  device_->error = ERROR_NOT_SUPPORTED;
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  char buffer[8];
+  OVERLAPPED ovl{};
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(ReadFileEx(handle, buffer, sizeof buffer, &ovl, onDone));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(SleepEx(0, TRUE), 0u);
+  EXPECT_EQ(gCompletion.calls, 0);
+  CloseHandle(handle);
+}
+
+TEST_F(IoTest, InjectedFaultsFailEachKindOfRequest) {
+  device_->completeAtOnce = true;
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, 0);
+  char buffer[4];
+  DWORD count;
+  winapi::failNth(winapi::Fault::DeviceRead, 2, ERROR_GEN_FAILURE);
+  EXPECT_TRUE(ReadFile(handle, buffer, 4, &count, nullptr));
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(ReadFile(handle, buffer, 4, &count, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(ReadFile(handle, buffer, 4, &count, nullptr)) << "only the nth call fails";
+
+  winapi::failEvery(winapi::Fault::DeviceControl, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(DeviceIoControl(handle, kReadCode, nullptr, 0, nullptr, 0, &count, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
+  winapi::failEvery(winapi::Fault::DeviceOpen, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open(GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  winapi::clearFaults();
+  EXPECT_TRUE(DeviceIoControl(handle, kReadCode, nullptr, 0, nullptr, 0, &count, nullptr));
+  CloseHandle(handle);
+}
+
+}  // namespace
