@@ -190,6 +190,7 @@ class Card {
   bool started() const { return started_; }
 
   Trace& trace() { return trace_; }
+  const Trace& trace() const { return trace_; }
   Script& script() { return script_; }
   const CardConfig& config() const { return config_; }
 
