@@ -1,15 +1,12 @@
-// String ids of the language module "qlres32" that the card's records carry.
-// Shared by the module's string table and the simulated card.
+// String ids of the language module "qlres32", generated from its one table.
+// The card includes it for the ids its records carry.
 #pragma once
 
 enum : unsigned {
-  IDS_PRODUCT_WAVE_OUT = 100,
-  IDS_PRODUCT_WAVE_IN = 101,
-  IDS_PRODUCT_SYNTH = 102,
-  IDS_PRODUCT_MIDI_OUT = 103,
-  IDS_PRODUCT_MIDI_IN = 104,
-  IDS_PRODUCT_AUX = 105,
-  IDS_PRODUCT_MIXER = 106,
-  // Mixer line and control names start here.
-  IDS_MIXER_NAMES_FIRST = 200,
+#define ZK_STRING(name, id, text) name = id,
+#include "strings.inc"
+#undef ZK_STRING
+  // Mixer line and control names (a signed 16-bit id in the mixer's records).
+  IDS_MIXER_NAMES_FIRST = 1000,
+  IDS_MIXER_NAMES_LAST = 1999,
 };

@@ -1,0 +1,15 @@
+# Cross build of the Windows half (the driver DLL and the language module DLL)
+# with mingw-w64 for x86-64, posix thread model.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(ZK_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${ZK_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${ZK_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${ZK_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${ZK_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then builds and tests every
+# configuration CI checks:
+#   release  normal build (build/release) and every test
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan) and every test
+#   tsan     ThreadSanitizer build (build/tsan) and every test
+#   mingw    the Windows DLLs with mingw-w64 (build/mingw): exports and imports of zk8040.dll, qlres32.dll
+#   bench    the benchmarks compile (in build/release) and each runs briefly
+# Every stage runs even when an earlier one failed; the exit code is nonzero
+# when any failed. Usage: scripts/test.sh [STAGE...] (default: all stages).
+set -uo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+SRC=$(pwd)
+BUILD=${ZK_BUILD_ROOT:-$SRC/build}
+JOBS=$(nproc)
+MINGW=x86_64-w64-mingw32
+
+# Sanitizer settings; a caller's own settings win.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:print_summary=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:print_summary=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:print_summary=1}
+# gtest output stays readable in CI logs.
+export GTEST_COLOR=no
+
+log() { printf '\n=== %s\n' "$*"; }
+
+configure() {  # configure DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S "$SRC" -B "$dir" -G Ninja "$@"
+}
+
+run_ctest() {  # run_ctest DIR [prefix command...]
+  local dir=$1
+  shift
+  "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$JOBS"
+}
+
+# --- stages ------------------------------------------------------------------
+
+# Builds everything it can (a broken program does not stop the others), then
+# runs the tests that were built; fails when either step failed.
+build_and_test() {  # build_and_test DIR [prefix command...]
+  local dir=$1 ok=0
+  shift
+  "$@" cmake --build "$dir" -j"$JOBS" -- -k 0 || { echo "build in $dir failed" >&2; ok=1; }
+  run_ctest "$dir" "$@" || ok=1
+  return $ok
+}
+
+stage_release() {
+  configure "$BUILD/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TESTS=ON -DZK_BENCH=ON -DZK_SANITIZE= &&
+    build_and_test "$BUILD/release"
+}
+
+stage_asan() {
+  configure "$BUILD/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TESTS=ON -DZK_BENCH=OFF -DZK_SANITIZE=address &&
+    build_and_test "$BUILD/asan"
+}
+
+# ThreadSanitizer cannot map its shadow memory when the kernel randomises
+# addresses with more entropy than it knows; then run without randomisation.
+tsan_prefix() {
+  local probe="$BUILD/tsan-probe"
+  mkdir -p "$BUILD"
+  printf '#include <thread>\nint main() { std::thread t([] {}); t.join(); }\n' >"$probe.cpp"
+  g++ -fsanitize=thread -pthread "$probe.cpp" -o "$probe" || return 1
+  if "$probe" >/dev/null 2>&1; then
+    TSAN_PREFIX=()
+  elif setarch "$(uname -m)" -R "$probe" >/dev/null 2>&1; then
+    echo "tsan: address randomisation defeats ThreadSanitizer here; running without it"
+    TSAN_PREFIX=(setarch "$(uname -m)" -R)
+  else
+    echo "tsan: ThreadSanitizer programs do not run on this machine" >&2
+    return 1
+  fi
+}
+
+stage_tsan() {
+  tsan_prefix || return 1
+  configure "$BUILD/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TESTS=ON -DZK_BENCH=OFF -DZK_SANITIZE=thread &&
+    build_and_test "$BUILD/tsan" "${TSAN_PREFIX[@]}"
+}
+
+# Names in one section of objdump -p output, one a line, sorted.
+pe_exports() {
+  awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
+       on && NF == 0 { on = 0 }
+       on && /^\t\[/ { print $NF }' "$1" | sort
+}
+
+pe_imports() {  # pe_imports DUMP DLL: the functions imported from DLL (any case)
+  awk -v want="$(echo "$2" | tr '[:upper:]' '[:lower:]')" '
+       /DLL Name:/ { dll = tolower($3); next }
+       NF == 0 { next }
+       dll == want && /^\t[0-9a-f]+\t/ { print $NF }' "$1" | sort
+}
+
+pe_dlls() {
+  awk '/DLL Name:/ { print $3 }' "$1" | sort
+}
+
+check_driver_dll() {
+  local dll=$BUILD/mingw/driver/zk8040.dll dump=$BUILD/mingw/zk8040.objdump ok=0
+  [ -f "$dll" ] || { echo "mingw: $dll was not built" >&2; return 1; }
+  "$MINGW-objdump" -p "$dll" >"$dump" || return 1
+
+  local want have
+  want=$(printf '%s\n' DriverProc auxMessage midMessage modMessage mxdMessage widMessage wodMessage | sort)
+  have=$(pe_exports "$dump")
+  if [ "$have" != "$want" ]; then
+    echo "mingw: zk8040.dll must export exactly the seven entry points; it exports:" >&2
+    printf '  %s\n' $have >&2
+    ok=1
+  else
+    echo "mingw: zk8040.dll exports the seven entry points"
+  fi
+
+  have=$(pe_imports "$dump" WINMM.dll)
+  local name
+  for name in DriverCallback mmTaskCreate DefDriverProc GetDriverModuleHandle; do
+    if ! grep -qx "$name" <<<"$have"; then
+      echo "mingw: zk8040.dll does not import $name from WINMM.dll" >&2
+      ok=1
+    fi
+  done
+  [ $ok -eq 0 ] && echo "mingw: zk8040.dll imports DriverCallback, mmTaskCreate, DefDriverProc, GetDriverModuleHandle from WINMM.dll"
+
+  # A driver must load on its own: no compiler runtime DLL beside it.
+  local runtime
+  runtime=$(pe_dlls "$dump" | grep -i '^lib' || true)
+  if [ -n "$runtime" ]; then
+    echo "mingw: zk8040.dll needs compiler runtime DLLs: $(echo $runtime)" >&2
+    ok=1
+  fi
+  echo "mingw: zk8040.dll imports from: $(pe_dlls "$dump" | tr '\n' ' ')"
+  return $ok
+}
+
+check_lang_dll() {
+  local dll=$BUILD/mingw/lang/qlres32.dll dump=$BUILD/mingw/qlres32.objdump ok=0
+  [ -f "$dll" ] || { echo "mingw: $dll was not built" >&2; return 1; }
+  "$MINGW-objdump" -p "$dll" >"$dump" || return 1
+  # Resource types at the top of the tree: 6 string table, 16 version.
+  local type
+  for type in 000006 000010; do
+    if ! grep -Eq "^[0-9a-f]+   Entry: ID: 0x$type," "$dump"; then
+      echo "mingw: qlres32.dll has no resources of type 0x$type" >&2
+      ok=1
+    fi
+  done
+  if [ -n "$(pe_dlls "$dump")" ]; then
+    echo "mingw: qlres32.dll should import nothing; it imports from $(pe_dlls "$dump" | tr '\n' ' ')" >&2
+    ok=1
+  fi
+
+  # Its string table holds exactly the rows of lang/strings.inc.
+  local res
+  res=$(find "$BUILD/mingw/lang" -name 'qlres32.rc.res' -o -name 'qlres32.rc.obj' | head -n1)
+  if [ -z "$res" ]; then
+    echo "mingw: the compiled resources of qlres32 are missing" >&2
+    return 1
+  fi
+  local rows table
+  rows=$(g++ -E -P -x c++ -D'ZK_STRING(name,id,text)=ZKROW id text' "$SRC/lang/strings.inc" |
+    sed -n 's/^ZKROW //p' | sort) || return 1
+  table=$("$MINGW-windres" -J coff -i "$res" -O rc | sed -n 's/^ *\([0-9][0-9]*\), *\(".*"\)$/\1 \2/p' | sort) || return 1
+  if [ -z "$rows" ] || [ "$rows" != "$table" ]; then
+    echo "mingw: qlres32.dll's string table differs from lang/strings.inc:" >&2
+    diff <(echo "$rows") <(echo "$table") >&2
+    ok=1
+  else
+    echo "mingw: qlres32.dll holds the $(wc -l <<<"$rows") strings of lang/strings.inc and a version resource"
+  fi
+  return $ok
+}
+
+stage_mingw() {
+  configure "$BUILD/mingw" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release || return 1
+  local ok=0
+  # Build both DLLs even when one fails, to report on each.
+  cmake --build "$BUILD/mingw" -j"$JOBS" --target zk8040 || ok=1
+  cmake --build "$BUILD/mingw" -j"$JOBS" --target qlres32 || ok=1
+  check_driver_dll || ok=1
+  check_lang_dll || ok=1
+  return $ok
+}
+
+stage_bench() {
+  # The release stage configured the benchmarks; they are built on their own
+  # here so a broken benchmark does not hide the test results.
+  if [ ! -f "$BUILD/release/build.ninja" ]; then
+    configure "$BUILD/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TESTS=ON -DZK_BENCH=ON -DZK_SANITIZE= ||
+      return 1
+  fi
+  cmake --build "$BUILD/release" -j"$JOBS" --target benchmarks || return 1
+  local ok=0 bench found=0
+  for bench in "$BUILD"/release/bin/*_bench; do
+    [ -x "$bench" ] || continue
+    found=1
+    echo "--- $(basename "$bench")"
+    # A short run: proves each benchmark still works, measures nothing.
+    timeout 300 "$bench" --benchmark_min_time=0.01 || { echo "bench: $(basename "$bench") failed" >&2; ok=1; }
+  done
+  [ $found -eq 1 ] || echo "bench: no benchmarks yet"
+  return $ok
+}
+
+# --- driver ------------------------------------------------------------------
+
+ALL_STAGES=(release asan tsan mingw bench)
+STAGES=("$@")
+[ ${#STAGES[@]} -gt 0 ] || STAGES=("${ALL_STAGES[@]}")
+for stage in "${STAGES[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "test.sh: unknown stage $stage (stages: ${ALL_STAGES[*]})" >&2
+    exit 2
+  fi
+done
+
+total_start=$SECONDS
+log "setup"
+if ! bash "$SRC/scripts/setup.sh"; then
+  echo "test.sh: FAILED: setup could not install the tools" >&2
+  exit 1
+fi
+
+summary=()
+failed=()
+for stage in "${STAGES[@]}"; do
+  log "$stage"
+  start=$SECONDS
+  if "stage_$stage"; then
+    summary+=("$stage ok $((SECONDS - start))s")
+  else
+    summary+=("$stage FAILED $((SECONDS - start))s")
+    failed+=("$stage")
+  fi
+done
+
+log "summary"
+printf '  %s\n' "${summary[@]}"
+elapsed=$((SECONDS - total_start))
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "test.sh: PASSED (${STAGES[*]}) in ${elapsed}s"
+  exit 0
+fi
+echo "test.sh: FAILED (${failed[*]}) in ${elapsed}s"
+exit 1
