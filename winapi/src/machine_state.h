@@ -3,6 +3,7 @@
 
 #include <winapi/machine.h>
 
+#include <atomic>
 #include <filesystem>
 
 namespace winapi::machine {
@@ -10,7 +11,7 @@ namespace winapi::machine {
 struct State {
   std::filesystem::path root;
   std::filesystem::path moduleDir;
-  bool administrator = true;
+  std::atomic<bool> administrator{true};  // may change while other threads use the registry
 };
 
 // Valid between startMachine and shutdownMachine.

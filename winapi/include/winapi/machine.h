@@ -62,6 +62,13 @@ void failNth(Fault fault, unsigned n, DWORD error);
 void failEvery(Fault fault, DWORD error);
 void clearFaults();
 
+// Modules. While hidden, LoadLibraryW answers ERROR_MOD_NOT_FOUND for the module
+// (name as LoadLibraryW takes it); the setting lasts across machines until changed.
+void hideModule(std::u16string_view name, bool hidden);
+struct ResourceTable;
+// The resources of a loaded module; null when it has none or the handle names no module.
+const ResourceTable* moduleResources(HMODULE module);
+
 // UTF-8 <-> UTF-16 for the host side; invalid input becomes U+FFFD.
 std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view utf16);
