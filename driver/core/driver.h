@@ -3,6 +3,8 @@
 
 #include "core/platform.h"
 
+#include <cstddef>
+
 extern HMODULE ghModule;
 extern HANDLE hHeap;
 extern HMODULE ghLangDLL;
@@ -10,6 +12,16 @@ extern CRITICAL_SECTION mmDrvCritSec;
 extern const WCHAR DriverName[10];
 extern const WCHAR gszHelpFile[];
 extern BYTE bInstall;
+
+// Private installable-driver message: a caller asks which driver it talks to.
+enum : UINT { DRV_IDENTIFY = 0x4878 };
+struct DriverIdentifyRecord {
+  DWORD Size;       // in: must be sizeof(DriverIdentifyRecord)
+  DWORD Signature;  // out: DRIVER_SIGNATURE
+};
+static_assert(sizeof(DriverIdentifyRecord) == 8 && offsetof(DriverIdentifyRecord, Signature) == 4);
+// "ZK80" as four bytes in memory.
+enum : DWORD { DRIVER_SIGNATURE = 'Z' | ('K' << 8) | ('8' << 16) | ((DWORD)'0' << 24) };
 
 DWORD DrvLibInit(HMODULE module, DWORD reason);
 // Clears the buffer and loads string id (cut to capacity - 1); leaves the

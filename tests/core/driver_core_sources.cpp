@@ -1,0 +1,7 @@
+// The driver core compiled into this test program, so the direct tests can
+// call its routines. The driver module that the bench loads keeps its own
+// copy: every symbol but its entry points is local to it, so the two never meet.
+#include "../../driver/core/devio.cpp"
+#include "../../driver/core/devlist.cpp"
+#include "../../driver/core/driverproc.cpp"
+#include "../../driver/setup/install.cpp"
