@@ -1,0 +1,165 @@
+// The card's MIDI devices: an output that records what it plays and keeps its
+// patch caches and volume, and an input port that delivers bytes a test (or
+// the host tool) injects, in timestamped read records.
+//
+// Threads: the test controls may be called from any thread. Reads complete on
+// the thread that makes them complete (an injecting test, the state request),
+// each exactly once; a read cancelled or completed is never written again.
+#pragma once
+
+#include "card/card.h"
+
+#include <winapi/mmsystem.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace card {
+
+// One opener with write access at a time: a second gets ERROR_BUSY.
+class ExclusiveOpen {
+ public:
+  bool tryOpen(const winapi::RequestPtr& request);
+  // True when the closing file was the writer.
+  bool close(const winapi::RequestPtr& request);
+
+ private:
+  std::mutex mutex_;
+  std::optional<uint64_t> writer_;
+};
+
+class MidiOutDevice : public CardDevice {
+ public:
+  MidiOutDevice(Card& card, std::u16string name);
+
+  // Every byte played, in order, and the bytes of each play request.
+  std::vector<uint8_t> played() const;
+  std::vector<std::vector<uint8_t>> playRequests() const;
+  size_t playCount() const;
+  void clearPlayed();
+  // Benchmarks keep no bytes; requests are still counted.
+  void setRecording(bool recording);
+
+  // State 4 requests (reset) received.
+  size_t resets() const;
+
+  DWORD volume() const;
+  void setVolume(DWORD volume);
+
+  struct PatchCache {
+    DWORD flags = 0;
+    std::array<WORD, MIDIPATCHSIZE> patches{};
+  };
+  // The last cache record for a bank (patches) or a drum patch number.
+  std::optional<PatchCache> patches(DWORD bank) const;
+  std::optional<PatchCache> drumPatches(DWORD patch) const;
+
+  // A synthesizer when its name says so, else a MIDI port.
+  bool synth() const { return synth_; }
+  // The string id the capabilities record carries (by default the product's).
+  void setProductStringId(DWORD id);
+
+ protected:
+  void onCreate(const winapi::RequestPtr& request) override;
+  void onControl(const winapi::RequestPtr& request) override;
+  void onCleanup(const winapi::RequestPtr& request) override;
+
+ private:
+  void cache(const winapi::RequestPtr& request, std::map<DWORD, PatchCache>& caches);
+
+  const bool synth_;
+  ExclusiveOpen open_;
+  mutable std::mutex mutex_;
+  bool recording_ = true;
+  std::vector<uint8_t> played_;
+  std::vector<std::vector<uint8_t>> requests_;
+  size_t playCount_ = 0;
+  size_t resets_ = 0;
+  DWORD volume_ = 0xFFFFFFFF;
+  std::optional<DWORD> productId_;
+  std::map<DWORD, PatchCache> patches_;
+  std::map<DWORD, PatchCache> drumPatches_;
+};
+
+class MidiInDevice : public CardDevice {
+ public:
+  MidiInDevice(Card& card, std::u16string name);
+
+  // The card's clock, in 100-ns units; each record carries its time stamp.
+  void setClock(int64_t time);
+  void advanceClock(int64_t delta);
+  int64_t clock() const;
+
+  // Bytes arriving at the port now. While input is started they go to the
+  // pending reads, oldest first, up to 24 per read (one arrival never shares a
+  // read with another), or wait for the next read; while stopped they are dropped.
+  void inject(const std::vector<uint8_t>& bytes);
+  // While held, injected bytes wait in the card; release() delivers them, and a
+  // stop completes the pending reads with them.
+  void hold(bool held);
+  void release();
+
+  // Bytes that arrive just as input starts: they go to the pending reads
+  // before the start request is answered.
+  void arriveAtStart(const std::vector<uint8_t>& bytes);
+
+  // Completes the index-th oldest pending read, whatever the state, with a
+  // record of this stamp and these bytes (at most what fits). False when there
+  // is no such read or the bytes do not fit.
+  bool completeRead(size_t index, int64_t stamp, const std::vector<uint8_t>& bytes);
+  // The same with raw record bytes; the transferred count is their number.
+  bool completeReadRaw(size_t index, const std::vector<uint8_t>& record);
+
+  size_t pendingReads() const;
+  bool waitForPendingReads(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool started() const;
+  // Reads that have reached the device, completed or not.
+  size_t readsReceived() const;
+  size_t droppedBytes() const;
+
+ protected:
+  void onCreate(const winapi::RequestPtr& request) override;
+  void onControl(const winapi::RequestPtr& request) override;
+  void onRead(const winapi::RequestPtr& request) override;
+  void onCleanup(const winapi::RequestPtr& request) override;
+  void onCancel(const winapi::RequestPtr& request) override;
+
+ private:
+  struct Arrival {
+    int64_t stamp;
+    std::vector<uint8_t> bytes;
+    size_t taken = 0;
+  };
+  // A read taken off the pending list, with what it is to receive; written and
+  // completed outside the lock.
+  struct Completion {
+    winapi::RequestPtr request;
+    std::vector<uint8_t> record;
+  };
+  static std::vector<uint8_t> makeRecord(int64_t stamp, const uint8_t* bytes, size_t count);
+  static void finish(std::vector<Completion>& completions);
+  // The next bytes for a read (none when the card holds nothing).
+  Completion takeLocked(const winapi::RequestPtr& read);
+  void deliverLocked(std::vector<Completion>& completions);
+  void dropArrivalsLocked();
+
+  ExclusiveOpen open_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int64_t clock_ = 0;
+  bool started_ = false;
+  bool held_ = false;
+  std::deque<winapi::RequestPtr> reads_;
+  std::deque<Arrival> arrivals_;
+  std::vector<std::vector<uint8_t>> atStart_;
+  size_t readsReceived_ = 0;
+  size_t dropped_ = 0;
+};
+
+}  // namespace card
