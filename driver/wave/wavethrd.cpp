@@ -1,0 +1,302 @@
+// The wave worker: one thread per client record that owns the client's queue,
+// cuts headers into overlapped transfers, repeats loops and hands headers back
+// in queue order. Completion routines run on the worker in its alertable waits,
+// so nothing here takes a lock.
+#include "wave/wave.h"
+
+#include "core/devio.h"
+#include "core/driver.h"
+#include "core/kernel.h"
+
+static MMRESULT waveFailureStatus() {
+  MMRESULT status = sndTranslateStatus();
+  return status != MMSYSERR_NOERROR ? status : MMSYSERR_ERROR;
+}
+
+DWORD waveThreadCall(DWORD request, WaveClient* client) {
+  client->Request = request;
+  SetEvent(client->hRequestEvent);
+  WaitForSingleObject(client->hReplyEvent, INFINITE);
+  return client->RequestResult;
+}
+
+DWORD waveWrite(LPWAVEHDR header, WaveClient* client) {
+  header->dwFlags = (header->dwFlags | WHDR_INQUEUE) & ~(DWORD)WHDR_DONE;
+  client->RequestArg = (DWORD_PTR)header;
+  return waveThreadCall(WAVE_REQUEST_ADD_BUFFER, client);
+}
+
+MMRESULT waveSetState(WaveClient* client, DWORD state) {
+  DWORD code = state;
+  return sndSetHandleData(client->hDev, sizeof(code), &code, IOCTL_WAVE_SET_STATE, client->hIoEvent);
+}
+
+static void waveMark(LPWAVEHDR header) { header->dwFlags |= WHDR_COMPLETE; }
+
+// Marks every queued header before the given one; they were written or read
+// before it, so their transfers are complete.
+static void waveMarkBefore(WaveClient* client, LPWAVEHDR header) {
+  for (LPWAVEHDR queued = client->BufferQueue; queued != nullptr && queued != header; queued = queued->lpNext)
+    waveMark(queued);
+}
+
+static WaveClient* waveTransferClient(WaveTransfer* transfer) { return (WaveClient*)transfer->Header->reserved; }
+
+// The end of a header's last transfer, as waveOvl and waveLoopOvl share it.
+static void waveLastTransferDone(WaveTransfer* transfer, DWORD bytes) {
+  LPWAVEHDR header = transfer->Header;
+  WaveClient* client = waveTransferClient(transfer);
+  waveMark(header);
+  if (header->dwFlags & WHDR_BEGINLOOP) waveMarkBefore(client, header);
+  if (header->dwBufferLength != 0) client->BytesInFlight -= ((header->dwBufferLength - 1) % WAVE_MAX_TRANSFER) + 1;
+  client->TransfersInFlight--;
+  if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded += bytes;
+  HeapFree(hHeap, 0, transfer);
+}
+
+void CALLBACK wavePartialOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
+  WaveTransfer* transfer = (WaveTransfer*)ovl;
+  WaveClient* client = waveTransferClient(transfer);
+  client->BytesInFlight -= WAVE_MAX_TRANSFER;
+  client->TransfersInFlight--;
+  if (client->DeviceType == DEVTYPE_WAVE_IN) transfer->Header->dwBytesRecorded += bytes;
+  HeapFree(hHeap, 0, transfer);
+}
+
+void CALLBACK waveOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
+  WaveTransfer* transfer = (WaveTransfer*)ovl;
+  LPWAVEHDR header = transfer->Header;
+  WaveClient* client = waveTransferClient(transfer);
+  waveLastTransferDone(transfer, bytes);
+  // The end of a loop played as its last repetition. When the loop was broken,
+  // the headers of that repetition before this one completed through
+  // waveLoopOvl and carry no mark; they have all played now.
+  if (header->dwFlags & WHDR_ENDLOOP) waveMarkBefore(client, header);
+}
+
+void CALLBACK waveLoopOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
+  LPWAVEHDR header = ((WaveTransfer*)ovl)->Header;
+  DWORD flags = header->dwFlags;
+  waveLastTransferDone((WaveTransfer*)ovl, bytes);
+  // The loop plays again: this header keeps no mark, earlier ones keep theirs.
+  header->dwFlags = flags;
+}
+
+void CALLBACK waveBreakOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
+  WaveClient* client = (WaveClient*)((BYTE*)ovl - offsetof(WaveClient, BreakOvl));
+  LPWAVEHDR first = client->BreakHeader;
+  client->BreakHeader = nullptr;
+  client->TransfersInFlight--;
+  // Every header of the broken loop, from its first through the one that ended
+  // it, was written before this write; only headers still queued are touched.
+  LPWAVEHDR header = client->BufferQueue;
+  while (header != nullptr && header != first) header = header->lpNext;
+  while (header != nullptr) {
+    waveMark(header);
+    if (header->dwFlags & WHDR_ENDLOOP) break;
+    header = header->lpNext;
+  }
+}
+
+// Starts the zero-length write whose completion ends a loop broken while its
+// last header was part-way submitted. BreakOvl serves one such write at a time.
+static BOOL waveStartBreak(WaveClient* client, LPWAVEHDR endHeader) {
+  if (client->BreakHeader != nullptr) return FALSE;
+  client->BreakOvl = OVERLAPPED{};
+  client->BreakHeader = client->LoopHeader;
+  if (!WriteFileEx(client->hDev, endHeader->lpData, 0, &client->BreakOvl, waveBreakOvl) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    client->BreakHeader = nullptr;
+    return FALSE;
+  }
+  client->TransfersInFlight++;
+  return TRUE;
+}
+
+void waveFreeQ(WaveClient* client) {
+  for (LPWAVEHDR header = client->BufferQueue; header != nullptr; header = header->lpNext) waveMark(header);
+  client->SubmitHeader = nullptr;
+  client->SubmitOffset = 0;
+  client->LoopHeader = nullptr;
+}
+
+MMRESULT waveStart(WaveClient* client) {
+  while (client->SubmitHeader != nullptr) {
+    LPWAVEHDR header = client->SubmitHeader;
+    DWORD size = header->dwBufferLength - client->SubmitOffset;
+    if (size > WAVE_MAX_TRANSFER) size = WAVE_MAX_TRANSFER;
+    if (client->BytesInFlight + size > WAVE_MAX_IN_FLIGHT) return MMSYSERR_NOERROR;
+    if (client->TransfersInFlight >= WAVE_MAX_TRANSFERS) return MMSYSERR_NOERROR;
+
+    if (client->SubmitOffset == 0) {
+      if ((header->dwFlags & WHDR_BEGINLOOP) && client->LoopHeader != header) {
+        client->LoopHeader = header;
+        client->LoopsLeft = header->dwLoops != 0 ? header->dwLoops - 1 : 0;
+      }
+      // The last repetition of a loop runs with no LoopHeader.
+      if (client->LoopsLeft == 0) client->LoopHeader = nullptr;
+    }
+
+    WaveTransfer* transfer = (WaveTransfer*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveTransfer));
+    if (transfer == nullptr) return MMSYSERR_NOMEM;
+    transfer->Header = header;
+
+    LPOVERLAPPED_COMPLETION_ROUTINE routine;
+    if (client->SubmitOffset + size < header->dwBufferLength)
+      routine = wavePartialOvl;
+    else if (client->LoopHeader != nullptr)
+      routine = waveLoopOvl;
+    else
+      routine = waveOvl;
+
+    BYTE* data = (BYTE*)header->lpData + client->SubmitOffset;
+    BOOL started = client->DeviceType == DEVTYPE_WAVE_OUT
+                       ? WriteFileEx(client->hDev, data, size, &transfer->Ovl, routine)
+                       : ReadFileEx(client->hDev, data, size, &transfer->Ovl, routine);
+    if (!started && GetLastError() != ERROR_IO_PENDING) {
+      MMRESULT status = waveFailureStatus();
+      HeapFree(hHeap, 0, transfer);
+      // Transfers still in flight, zero-length ones included, point into the
+      // queued headers: the queue is given up only when none is left.
+      if (client->TransfersInFlight == 0) waveFreeQ(client);
+      return status;
+    }
+
+    client->BytesInFlight += size;
+    client->TransfersInFlight++;
+    client->SubmitOffset += size;
+
+    if (client->SubmitOffset == header->dwBufferLength) {
+      if (client->LoopHeader != nullptr && (header->dwFlags & WHDR_ENDLOOP)) {
+        if (client->LoopsLeft != 0) {
+          client->LoopsLeft--;
+          client->SubmitHeader = client->LoopHeader;
+        } else if (waveStartBreak(client, header)) {
+          client->LoopHeader = nullptr;
+          client->SubmitHeader = header->lpNext;
+        }
+        // Otherwise this header is submitted again from its start, and with
+        // LoopsLeft 0 that repetition ends the loop.
+      } else {
+        client->SubmitHeader = header->lpNext;
+      }
+      client->SubmitOffset = 0;
+    }
+  }
+  return MMSYSERR_NOERROR;
+}
+
+void waveBlockFinished(LPWAVEHDR header, DWORD message) {
+  header->lpNext = nullptr;
+  header->dwFlags = (header->dwFlags & ~(DWORD)(WHDR_COMPLETE | WHDR_INQUEUE)) | WHDR_DONE;
+  waveCallback((WaveClient*)header->reserved, message, (DWORD_PTR)header);
+}
+
+MMRESULT waveCompleteBuffers(WaveClient* client) {
+  DWORD message = client->DeviceType == DEVTYPE_WAVE_OUT ? WOM_DONE : WIM_DATA;
+  while (client->BufferQueue != nullptr && (client->BufferQueue->dwFlags & WHDR_COMPLETE)) {
+    LPWAVEHDR header = client->BufferQueue;
+    client->BufferQueue = header->lpNext;
+    waveBlockFinished(header, message);
+  }
+  return waveStart(client);
+}
+
+static MMRESULT waveAddBuffer(WaveClient* client, LPWAVEHDR header) {
+  if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded = 0;
+  header->lpNext = nullptr;
+  if (client->BufferQueue == nullptr) {
+    client->BufferQueue = header;
+  } else {
+    LPWAVEHDR tail = client->BufferQueue;
+    while (tail->lpNext != nullptr) tail = tail->lpNext;
+    tail->lpNext = header;
+  }
+  if (client->SubmitHeader == nullptr) {
+    client->SubmitHeader = header;
+    client->SubmitOffset = 0;
+  }
+  return waveStart(client);
+}
+
+// A reset the card refused leaves its transfers pending in the queued
+// headers; they are cancelled and waited for before the headers go back.
+static void waveCancelTransfers(WaveClient* client) {
+  if (!CancelIo(client->hDev)) return;
+  while (client->TransfersInFlight != 0) SleepEx(INFINITE, TRUE);
+}
+
+static MMRESULT waveSetStateRequest(WaveClient* client, DWORD state) {
+  MMRESULT result = waveSetState(client, state);
+
+  if (state == WAVE_STATE_RESET) {
+    if (result != MMSYSERR_NOERROR && client->TransfersInFlight != 0) waveCancelTransfers(client);
+    client->LoopHeader = nullptr;
+    waveFreeQ(client);
+    return MMSYSERR_NOERROR;
+  }
+  if (client->DeviceType != DEVTYPE_WAVE_IN || result != MMSYSERR_NOERROR) return result;
+
+  if (state == WAVE_STATE_STOP && client->BufferQueue != nullptr) {
+    // Each stop completes at least the oldest read; the first header goes back
+    // with what it holds once none of its reads is pending.
+    LPWAVEHDR first = client->BufferQueue;
+    while ((first->dwFlags & WHDR_COMPLETE) == 0 && client->TransfersInFlight != 0) {
+      waveSetState(client, WAVE_STATE_RECORD);
+      result = waveSetState(client, WAVE_STATE_STOP);
+      if (result != MMSYSERR_NOERROR) break;
+    }
+    if (result == MMSYSERR_NOERROR) {
+      waveMark(first);
+      if (first == client->SubmitHeader) {
+        client->SubmitHeader = first->lpNext;
+        client->SubmitOffset = 0;
+      }
+    }
+  } else if (state == WAVE_STATE_RECORD) {
+    result = waveStart(client);
+  }
+  return result;
+}
+
+static DWORD waveServe(WaveClient* client) {
+  switch (client->Request) {
+    case WAVE_REQUEST_ADD_BUFFER:
+      return waveAddBuffer(client, (LPWAVEHDR)client->RequestArg);
+    case WAVE_REQUEST_SET_STATE:
+      return waveSetStateRequest(client, (DWORD)client->RequestArg);
+    case WAVE_REQUEST_SET_DATA:
+      return sndSetHandleData(client->hDev, client->RequestSize, client->RequestData, (DWORD)client->RequestArg,
+                              client->hIoEvent);
+    case WAVE_REQUEST_GET_DATA:
+      return sndGetHandleData(client->hDev, client->RequestSize, client->RequestData, (DWORD)client->RequestArg,
+                              client->hIoEvent);
+    case WAVE_REQUEST_BREAK_LOOP:
+      if (client->LoopHeader != nullptr) client->LoopsLeft = 0;
+      return MMSYSERR_NOERROR;
+    case WAVE_REQUEST_QUERY_CLOSE:
+      return client->BufferQueue != nullptr ? WAVERR_STILLPLAYING : MMSYSERR_NOERROR;
+    default:
+      return MMSYSERR_NOTSUPPORTED;
+  }
+}
+
+void waveThread(DWORD_PTR param) {
+  WaveClient* client = (WaveClient*)param;
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+  SetEvent(client->hReplyEvent);
+
+  DWORD wait = WaitForSingleObject(client->hRequestEvent, INFINITE);
+  while (wait == WAIT_OBJECT_0) {
+    client->RequestResult = waveServe(client);
+    client->Request = WAVE_REQUEST_NONE;
+    waveCompleteBuffers(client);
+    SetEvent(client->hReplyEvent);
+    // Completions arrive here; every wake returns what is done and refills the pipe.
+    do {
+      wait = WaitForSingleObjectEx(client->hRequestEvent, INFINITE, TRUE);
+      if (wait == WAIT_IO_COMPLETION) waveCompleteBuffers(client);
+    } while (wait == WAIT_IO_COMPLETION);
+  }
+  // Only a failed wait ends the worker: its events are gone.
+}
