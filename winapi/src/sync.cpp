@@ -4,6 +4,7 @@
 #include "faults.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <new>
 #include <pthread.h>
@@ -148,17 +149,15 @@ DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseco
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<sync::Waitable>> held;  // keeps objects alive while waiting
-  std::vector<sync::Waitable*> objects;
-  held.reserve(count);
-  objects.reserve(count);
+  // On the stack: waits sit on every streaming path.
+  std::array<std::shared_ptr<sync::Waitable>, MAXIMUM_WAIT_OBJECTS> held;  // alive while waiting
+  std::array<sync::Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < count; ++i) {
-    auto object = waitable(list[i]);
-    if (!object) return WAIT_FAILED;
-    objects.push_back(object.get());
-    held.push_back(std::move(object));
+    held[i] = waitable(list[i]);
+    if (!held[i]) return WAIT_FAILED;
+    objects[i] = held[i].get();
   }
-  return sync::waitObjects(objects, waitAll, milliseconds, alertable);
+  return sync::waitObjects({objects.data(), count}, waitAll, milliseconds, alertable);
 }
 
 std::shared_ptr<sync::Event> event(HANDLE handle) {
