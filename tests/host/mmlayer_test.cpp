@@ -1,0 +1,100 @@
+// The multimedia layer's services as a driver uses them.
+#include "host/winmm/mmlayer.h"
+
+#include <winapi/machine.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Seen {
+  HDRVR device = nullptr;
+  UINT message = 0;
+  DWORD_PTR user = 0, p1 = 0, p2 = 0;
+  DWORD thread = 0;
+};
+Seen gSeen;
+
+void CALLBACK record(HDRVR device, UINT message, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
+  gSeen = {device, message, user, p1, p2, GetCurrentThreadId()};
+}
+
+class MmLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { mmhost::clearCallbacks(); }
+  void TearDown() override { winapi::clearFaults(); }
+};
+
+TEST_F(MmLayerTest, FunctionCallbackGetsItsArgumentsAndIsRecorded) {
+  HDRVR device = reinterpret_cast<HDRVR>(uintptr_t(0x1230));
+  EXPECT_TRUE(DriverCallback(reinterpret_cast<DWORD_PTR>(&record), DCB_FUNCTION, device, MM_WOM_DONE, 77, 5, 6));
+  EXPECT_EQ(gSeen.device, device);
+  EXPECT_EQ(gSeen.message, UINT(MM_WOM_DONE));
+  EXPECT_EQ(gSeen.user, 77u);
+  EXPECT_EQ(gSeen.p1, 5u);
+  EXPECT_EQ(gSeen.p2, 6u);
+  auto log = mmhost::callbacks();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].message, DWORD(MM_WOM_DONE));
+  EXPECT_EQ(log[0].threadId, GetCurrentThreadId());
+}
+
+TEST_F(MmLayerTest, EventCallbackSignalsTheEvent) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_TRUE(DriverCallback(reinterpret_cast<DWORD_PTR>(event), DCB_EVENT, nullptr, MM_WIM_DATA, 0, 0, 0));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+  EXPECT_FALSE(DriverCallback(reinterpret_cast<DWORD_PTR>(event), DCB_EVENT, nullptr, MM_WIM_DATA, 0, 0, 0))
+      << "a closed event cannot be signalled";
+  EXPECT_EQ(mmhost::callbacks().size(), 2u);
+}
+
+struct TaskArgs {
+  HANDLE done;
+  DWORD thread = 0;
+  DWORD_PTR instance = 0;
+};
+
+void CALLBACK task(DWORD_PTR instance) {
+  auto* args = reinterpret_cast<TaskArgs*>(instance);
+  args->thread = GetCurrentThreadId();
+  args->instance = instance;
+  SetEvent(args->done);
+}
+
+TEST_F(MmLayerTest, TaskRunsOnAThreadOfItsOwn) {
+  TaskArgs args{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  HANDLE thread = nullptr;
+  ASSERT_EQ(mmTaskCreate(task, &thread, reinterpret_cast<DWORD_PTR>(&args)), UINT(MMSYSERR_NOERROR));
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(args.instance, reinterpret_cast<DWORD_PTR>(&args));
+  EXPECT_NE(args.thread, GetCurrentThreadId());
+  CloseHandle(thread);
+  CloseHandle(args.done);
+}
+
+TEST_F(MmLayerTest, TaskCreationFailsWhenNoThreadCanStart) {
+  winapi::failNth(winapi::Fault::CreateThread, 1, ERROR_NOT_ENOUGH_MEMORY);
+  HANDLE thread = reinterpret_cast<HANDLE>(uintptr_t(0x99));
+  EXPECT_EQ(mmTaskCreate(task, &thread, 0), UINT(TASKERR_OUTOFMEMORY));
+}
+
+TEST_F(MmLayerTest, DefDriverProcRecordsAndAnswersAsAnUnconfigurableDriver) {
+  mmhost::clearDefDriverCalls();
+  struct Row {
+    UINT message;
+    LRESULT answer;
+  } rows[] = {{DRV_LOAD, 1}, {DRV_ENABLE, 1}, {DRV_QUERYCONFIGURE, 0}, {DRV_INSTALL, DRVCNF_RESTART}, {0x4879, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(DefDriverProc(7, nullptr, row.message, 1, 2), row.answer);
+  }
+  auto calls = mmhost::defDriverCalls();
+  ASSERT_EQ(calls.size(), std::size(rows));
+  EXPECT_EQ(calls[4].message, 0x4879u);
+  EXPECT_EQ(calls[4].driverId, 7u);
+  EXPECT_EQ(calls[4].param2, 2);
+}
+
+}  // namespace
