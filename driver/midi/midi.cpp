@@ -145,7 +145,7 @@ DWORD modMIDIlength(MidiClient* client, DWORD packedMessage) {
   BYTE status = (BYTE)(packedMessage & 0xFF);
   if (status < 0x80) {
     // Running status: the data bytes of the last message. Before any status
-    // byte there is none, and nothing is sent.
+    // byte there is none: no bytes, an empty request as after 0xF6.
     return client->LastMsgLength != 0 ? client->LastMsgLength - 1 : 0;
   }
   DWORD length;

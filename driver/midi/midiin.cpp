@@ -403,18 +403,24 @@ static void midiEndReads(MidiClient* client) {
   input->ReadQueue = NULL;
 }
 
-static void midiQueueBuffer(MidiClient* client, LPMIDIHDR header) {
-  // The header is byte-packed: its link is reached through the header, never by address.
+static MMRESULT midiQueueBuffer(MidiClient* client, LPMIDIHDR header) {
+  // A header that is queued already (its flag cleared behind our back) would
+  // link the queue into a loop; it stays where it is. The header is
+  // byte-packed: its link is reached through the header, never by address.
+  LPMIDIHDR last = NULL;
+  for (LPMIDIHDR queued = client->BufferQueue; queued != NULL; queued = queued->lpNext) {
+    if (queued == header) {
+      return MIDIERR_STILLPLAYING;
+    }
+    last = queued;
+  }
   header->lpNext = NULL;
-  if (client->BufferQueue == NULL) {
+  if (last == NULL) {
     client->BufferQueue = header;
-    return;
+  } else {
+    last->lpNext = header;
   }
-  LPMIDIHDR last = client->BufferQueue;
-  while (last->lpNext != NULL) {
-    last = last->lpNext;
-  }
-  last->lpNext = header;
+  return MMSYSERR_NOERROR;
 }
 
 // ---- Worker ----
@@ -430,7 +436,7 @@ DWORD midiThread(MidiClient* client) {
     client->RequestResult = MMSYSERR_NOERROR;
     switch (client->Request) {
       case MIDI_REQUEST_ADD_BUFFER:
-        midiQueueBuffer(client, (LPMIDIHDR)client->RequestArg);
+        client->RequestResult = midiQueueBuffer(client, (LPMIDIHDR)client->RequestArg);
         break;
       case MIDI_REQUEST_SET_STATE:
         switch (client->RequestArg) {

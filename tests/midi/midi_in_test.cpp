@@ -419,27 +419,36 @@ TEST_F(MidiInTest, CloseWhileStartedEndsTheReadsAndNothingFollows) {
 TEST_F(MidiInTest, AddBufferChecksTheHeader) {
   struct Case {
     const char* label;
-    DWORD size;
+    DWORD length;
+    bool data;
     DWORD flags;
     DWORD result;
   };
   const Case cases[] = {
-      {"unprepared", 16, 0, MIDIERR_UNPREPARED},
-      {"unprepared and queued", 16, MHDR_INQUEUE, MIDIERR_UNPREPARED},
-      {"already queued", 16, MHDR_PREPARED | MHDR_INQUEUE, MIDIERR_STILLPLAYING},
-      // Chosen: a buffer that can hold nothing is refused.
-      {"zero length", 0, MHDR_PREPARED, MMSYSERR_INVALPARAM},
+      {"unprepared", 16, true, 0, MIDIERR_UNPREPARED},
+      {"unprepared and queued", 16, true, MHDR_INQUEUE, MIDIERR_UNPREPARED},
+      {"already queued", 16, true, MHDR_PREPARED | MHDR_INQUEUE, MIDIERR_STILLPLAYING},
+      // Chosen: a buffer that can hold nothing is refused, so collecting never writes into it.
+      {"zero length", 0, true, MHDR_PREPARED, MMSYSERR_INVALPARAM},
+      {"no data", 16, false, MHDR_PREPARED, MMSYSERR_INVALPARAM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Buffer& offered = buffer(c.size);
+    Buffer& offered = buffer(16);
+    offered.header.dwBufferLength = c.length;
+    if (!c.data) offered.header.lpData = nullptr;
     offered.header.dwFlags = c.flags;
     EXPECT_EQ(add(offered), c.result);
     EXPECT_EQ(DWORD(offered.header.dwFlags), c.flags);
   }
-  // None of them was queued.
+  EXPECT_EQ(bench.mid(0, MIDM_ADDBUFFER, client_, 0, sizeof(MIDIHDR)), MMSYSERR_INVALPARAM);
+  // None of them was queued: a sysex finds no buffer, and close is not refused.
+  ASSERT_EQ(start(), MMSYSERR_NOERROR);
+  read({10000, {0xF0, 0x01, 0xF7}});
+  EXPECT_TRUE(settle().empty());
+  for (const auto& b : buffers_) EXPECT_EQ(b->data, Bytes(16, 0xEE));
   EXPECT_EQ(close(), MMSYSERR_NOERROR);
-  EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_CLOSE, 0, 0}}));
+  EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_DATA, 0xFE, kSentinelTime}, {MIM_CLOSE, 0, 0}}));
 }
 
 TEST_F(MidiInTest, AddBufferQueuesAndMarksTheHeader) {
@@ -450,6 +459,19 @@ TEST_F(MidiInTest, AddBufferQueuesAndMarksTheHeader) {
   EXPECT_EQ(DWORD(queued.header.dwFlags), DWORD(MHDR_PREPARED | MHDR_INQUEUE));
   EXPECT_EQ(static_cast<LPMIDIHDR>(queued.header.lpNext), nullptr);
   EXPECT_EQ(add(queued), MIDIERR_STILLPLAYING);
+
+  // Its flag cleared behind the driver's back, it is still refused: queued
+  // twice, the queue would loop on itself.
+  queued.header.dwFlags = MHDR_PREPARED;
+  if (add(queued) != MIDIERR_STILLPLAYING) {
+    queued.header.lpNext = nullptr;  // so that the reset at tear-down ends
+    FAIL() << "a queued header was queued a second time";
+  }
+  Buffer& second = buffer(16);
+  ASSERT_EQ(add(second), MMSYSERR_NOERROR);
+  ASSERT_EQ(reset(), MMSYSERR_NOERROR);
+  EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_LONGDATA, queued.address(), 0},
+                                               {MIM_LONGDATA, second.address(), 0}}));
 }
 
 TEST_F(MidiInTest, FailedStateRequestAtStartLeavesInputUnableToStart) {
@@ -523,6 +545,58 @@ TEST_F(MidiInTest, StartAfterARefusedStopIssuesNoReadTwice) {
   std::vector<Event> expected;
   for (int i = 0; i < 12; ++i) expected.push_back({MIM_DATA, DWORD_PTR(0xC0 | (i << 8)), DWORD(i + 1)});
   EXPECT_EQ(settle(), expected);
+}
+
+// A refused state 4 leaves the reads with the card: stop returns no buffer,
+// reset returns them all (none with its bytes), and input can start again.
+TEST_F(MidiInTest, RefusedStopOrResetKeepsTheReadsAndFailsNothing) {
+  struct Case {
+    const char* label;
+    UINT message;
+    bool returnsAll;
+  };
+  const Case cases[] = {
+      {"stop", MIDM_STOP, false},
+      {"reset", MIDM_RESET, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reopen();
+    Buffer& first = buffer(16);
+    Buffer& second = buffer(16);
+    ASSERT_EQ(add(first), MMSYSERR_NOERROR);
+    ASSERT_EQ(add(second), MMSYSERR_NOERROR);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    read({10000, {0xF0, 0x01, 0x02}});
+    EXPECT_TRUE(settle().empty());
+    bench.clearCallbacks();
+
+    bench.card().script().fail({in().name(), RequestKind::Control, IOCTL_MIDI_SET_STATE}, ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(bench.mid(0, c.message, client_), MMSYSERR_NOTSUPPORTED);
+    bench.card().script().clear();
+    EXPECT_EQ(in().pendingReads(), 8u);
+    if (c.returnsAll) {
+      EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_LONGDATA, first.address(), kSentinelTime},
+                                                   {MIM_LONGDATA, second.address(), kSentinelTime}}));
+      EXPECT_EQ(DWORD(first.header.dwBytesRecorded), 0u);
+      EXPECT_EQ(DWORD(first.header.dwFlags), DWORD(MHDR_PREPARED | MHDR_DONE));
+    } else {
+      EXPECT_TRUE(events(bench).empty());
+      EXPECT_EQ(DWORD(first.header.dwFlags), DWORD(MHDR_PREPARED | MHDR_INQUEUE));
+    }
+
+    // Not failed: input starts again on the reads still pending, and what
+    // they bring is parsed. After a stop the interrupted sysex still holds
+    // its buffer.
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    EXPECT_EQ(reads(), 10u);
+    bench.clearCallbacks();
+    read({20000, {0x90, 0x3C, 0x40}});
+    std::vector<Event> expected;
+    if (!c.returnsAll) expected.push_back({MIM_LONGERROR, first.address(), 1});
+    expected.push_back({MIM_DATA, 0x403C90, 2});
+    EXPECT_EQ(settle(), expected);
+  }
 }
 
 TEST(MidiInOpenTest, OpenFailuresLeaveNothingBehind) {

@@ -79,8 +79,9 @@ const ShortCase kShortCases[] = {
      {{0x7EF0, {0xF0}}, {0x01F4, {0xF4}}, {0x01F5, {0xF5}}, {0x01F7, {0xF7}}, {0x01, {}}}},
     {"after 0xF2 a data byte takes the two of it", {{0x2010F2, {0xF2, 0x10, 0x20}}, {0x1112, {0x12, 0x11}}}},
     {"the fourth byte of the packed message is never sent", {{0xAB403C90, {0x90, 0x3C, 0x40}}}},
-    // Chosen: before any status byte there is no running status, and nothing is sent.
-    {"running status before any status byte sends nothing", {{0x4540, {}}, {0x45, {}}}},
+    // Chosen: before any status byte there is no running status; the count is
+    // 0, as after 0xF6, and the play request carries no bytes.
+    {"running status before any status byte sends no bytes", {{0x4540, {}}, {0x45, {}}}},
     {"a real-time byte first still leaves no running status", {{0xFE, {0xFE}}, {0x4540, {}}}},
 };
 
@@ -411,6 +412,55 @@ TEST_F(MidiOutTest, OpenFailuresLeaveNothingBehind) {
   // The card lets one writer in; the second open hears of it.
   EXPECT_EQ(openClient(bench, false, &other), MMSYSERR_ALLOCATED);
   EXPECT_EQ(bench.callbacks(MOM_OPEN).size(), 1u);
+  // A close gives back all that the open took.
+  close();
+  EXPECT_EQ(bench.liveHandles(), handles);
+  EXPECT_EQ(winapi::liveHeapBlocks(), blocks);
+}
+
+// Arguments the multimedia layer never passes empty are refused rather than
+// followed: nothing reaches the card and no callback is sent.
+TEST_F(MidiOutTest, EmptyArgumentsAreRefused) {
+  open();
+  bench.clearCallbacks();
+  bench.card().trace().clear();
+  MIDIHDR noData{};
+  noData.dwBufferLength = 2;
+  noData.dwFlags = MHDR_PREPARED;
+  MIDIOPENDESC desc = openDesc(testbench::Bench::functionCallback());
+  DWORD_PTR other = 0;
+  struct Case {
+    const char* label;
+    UINT message;
+    DWORD_PTR user;
+    DWORD_PTR param1;
+    DWORD_PTR param2;
+  };
+  const Case cases[] = {
+      {"open without a description", MODM_OPEN, reinterpret_cast<DWORD_PTR>(&other), 0, CALLBACK_FUNCTION},
+      {"open without an instance address", MODM_OPEN, 0, reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_FUNCTION},
+      {"capabilities into no buffer", MODM_GETDEVCAPS, 0, 0, sizeof(MIDIOUTCAPSW)},
+      {"volume into no variable", MODM_GETVOLUME, 0, 0, 0},
+      {"long message without a header", MODM_LONGDATA, client_, 0, sizeof(MIDIHDR)},
+      {"long message without data", MODM_LONGDATA, client_, reinterpret_cast<DWORD_PTR>(&noData), sizeof(MIDIHDR)},
+      {"patches without an array", MODM_CACHEPATCHES, client_, 0, MIDI_CACHE_ALL},
+      {"drum patches without an array", MODM_CACHEDRUMPATCHES, client_, 0, MIDI_CACHE_ALL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(bench.mod(0, c.message, c.user, c.param1, c.param2), MMSYSERR_INVALPARAM);
+  }
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(DWORD(noData.dwFlags), DWORD(MHDR_PREPARED));
+  EXPECT_TRUE(bench.callbacks().empty());
+  EXPECT_TRUE(bench.trace(out().name()).empty());
+  // Input opens are guarded alike.
+  EXPECT_EQ(bench.mid(0, MIDM_OPEN, reinterpret_cast<DWORD_PTR>(&other), 0, CALLBACK_FUNCTION), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(bench.mid(0, MIDM_GETDEVCAPS, 0, 0, sizeof(MIDIINCAPSW)), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(other, 0u);
+  EXPECT_TRUE(bench.callbacks().empty());
+  // A capabilities request of size 0 copies nothing and needs no buffer.
+  EXPECT_EQ(bench.mod(0, MODM_GETDEVCAPS, 0, 0, 0), MMSYSERR_NOERROR);
 }
 
 struct UnsupportedCase {
