@@ -332,6 +332,9 @@ void WaveDevice::onControl(const RequestPtr& request) {
 
 void WaveDevice::queue(const RequestPtr& request) {
   std::lock_guard guard(mutex_);
+  // Cancelled on its way here (held by the script, released as the issuer
+  // cancelled it): its buffer belongs to the caller again.
+  if (request->completed()) return;
   Stream* stream = streamLocked(request);
   if (stream == nullptr) {
     request->complete(ERROR_INVALID_HANDLE, 0);

@@ -35,7 +35,9 @@ struct WaveClient {
   HANDLE hReplyEvent;
   HANDLE hThread;
   DWORD RequestResult;
-  DWORD TransfersInFlight;  // bounds zero-length transfers, which use no in-flight bytes
+  // Zero-length transfers (of empty headers, and the break write) in flight;
+  // BytesInFlight does not show them.
+  DWORD ZeroLengthInFlight;
 };
 
 // One overlapped read or write; freed by its completion routine.
@@ -52,9 +54,9 @@ enum : DWORD {
   WHDR_COMPLETE = 0x80000000,      // the worker's completed mark in dwFlags
   WAVE_MAX_TRANSFER = 8192,
   WAVE_MAX_IN_FLIGHT = 40960,
-  // Far above the five full transfers the byte limit allows; only a looping
-  // zero-length header gets near it.
-  WAVE_MAX_TRANSFERS = 32,
+  // Zero-length transfers use no in-flight bytes: without a limit of their own
+  // a looping empty header would be submitted without end in one pass.
+  WAVE_MAX_ZERO_LENGTH_IN_FLIGHT = 32,
 };
 
 // Requests to the worker.

@@ -170,9 +170,14 @@ MMRESULT waveClose(WaveClient* client) {
   return MMSYSERR_NOERROR;
 }
 
+// Capabilities records as the kernel-mode driver returns them.
+static_assert(sizeof(WAVEOUTCAPSW) == 84 && sizeof(WAVEINCAPSW) == 80);
+static_assert(offsetof(WAVEOUTCAPSW, szPname) == 8 && offsetof(WAVEINCAPSW, szPname) == 8);
+
 MMRESULT waveGetDevCaps(DWORD deviceId, DWORD deviceType, PVOID buffer, DWORD size) {
-  // Large enough for either record; the output record is the larger.
-  WAVEOUTCAPSW caps;
+  // Large enough for either record; the output record is the larger. Cleared,
+  // so that a shorter answer hands on no stack contents.
+  WAVEOUTCAPSW caps = {};
   DWORD recordSize = deviceType == DEVTYPE_WAVE_OUT ? (DWORD)sizeof(WAVEOUTCAPSW) : (DWORD)sizeof(WAVEINCAPSW);
   MMRESULT status = sndGetData(deviceType, deviceId, recordSize, &caps, IOCTL_WAVE_GET_CAPABILITIES);
   if (status != MMSYSERR_NOERROR) return status;
@@ -185,9 +190,12 @@ MMRESULT waveGetDevCaps(DWORD deviceId, DWORD deviceType, PVOID buffer, DWORD si
   return MMSYSERR_NOERROR;
 }
 
+// The smallest time record the position accepts is 12 bytes.
+static_assert(sizeof(MMTIME) == 12);
+
 MMRESULT waveGetPos(WaveClient* client, LPMMTIME time, DWORD size) {
   if (size < sizeof(MMTIME)) return MMSYSERR_ERROR;
-  WavePosition position;
+  WavePosition position = {};
   MMRESULT status =
       sndGetHandleData(client->hDev, sizeof(position), &position, IOCTL_WAVE_GET_POSITION, client->hIoEvent);
   if (status != MMSYSERR_NOERROR) return status;
@@ -202,7 +210,7 @@ MMRESULT waveGetPos(WaveClient* client, LPMMTIME time, DWORD size) {
 
 static MMRESULT waveGetVolume(DWORD deviceId, PDWORD volume) {
   if (deviceId == 0xFFFFFFFF) return MMSYSERR_NOTSUPPORTED;
-  KernelVolume record;
+  KernelVolume record = {};
   MMRESULT status = sndGetData(DEVTYPE_WAVE_OUT, deviceId, sizeof(record), &record, IOCTL_WAVE_GET_VOLUME);
   if (status != MMSYSERR_NOERROR) return status;
   *volume = (record.Left >> 16) | (record.Right & 0xFFFF0000);

@@ -33,6 +33,9 @@ MMRESULT waveSetState(WaveClient* client, DWORD state) {
 
 static void waveMark(LPWAVEHDR header) { header->dwFlags |= WHDR_COMPLETE; }
 
+// Any transfer in flight points into a queued header.
+static BOOL waveInFlight(WaveClient* client) { return client->BytesInFlight != 0 || client->ZeroLengthInFlight != 0; }
+
 // Marks every queued header before the given one; they were written or read
 // before it, so their transfers are complete.
 static void waveMarkBefore(WaveClient* client, LPWAVEHDR header) {
@@ -48,8 +51,10 @@ static void waveLastTransferDone(WaveTransfer* transfer, DWORD bytes) {
   WaveClient* client = waveTransferClient(transfer);
   waveMark(header);
   if (header->dwFlags & WHDR_BEGINLOOP) waveMarkBefore(client, header);
-  if (header->dwBufferLength != 0) client->BytesInFlight -= ((header->dwBufferLength - 1) % WAVE_MAX_TRANSFER) + 1;
-  client->TransfersInFlight--;
+  if (header->dwBufferLength != 0)
+    client->BytesInFlight -= ((header->dwBufferLength - 1) % WAVE_MAX_TRANSFER) + 1;
+  else
+    client->ZeroLengthInFlight--;
   if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded += bytes;
   HeapFree(hHeap, 0, transfer);
 }
@@ -58,7 +63,6 @@ void CALLBACK wavePartialOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
   WaveTransfer* transfer = (WaveTransfer*)ovl;
   WaveClient* client = waveTransferClient(transfer);
   client->BytesInFlight -= WAVE_MAX_TRANSFER;
-  client->TransfersInFlight--;
   if (client->DeviceType == DEVTYPE_WAVE_IN) transfer->Header->dwBytesRecorded += bytes;
   HeapFree(hHeap, 0, transfer);
 }
@@ -86,7 +90,7 @@ void CALLBACK waveBreakOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
   WaveClient* client = (WaveClient*)((BYTE*)ovl - offsetof(WaveClient, BreakOvl));
   LPWAVEHDR first = client->BreakHeader;
   client->BreakHeader = nullptr;
-  client->TransfersInFlight--;
+  client->ZeroLengthInFlight--;
   // Every header of the broken loop, from its first through the one that ended
   // it, was written before this write; only headers still queued are touched.
   LPWAVEHDR header = client->BufferQueue;
@@ -109,7 +113,7 @@ static BOOL waveStartBreak(WaveClient* client, LPWAVEHDR endHeader) {
     client->BreakHeader = nullptr;
     return FALSE;
   }
-  client->TransfersInFlight++;
+  client->ZeroLengthInFlight++;
   return TRUE;
 }
 
@@ -126,7 +130,7 @@ MMRESULT waveStart(WaveClient* client) {
     DWORD size = header->dwBufferLength - client->SubmitOffset;
     if (size > WAVE_MAX_TRANSFER) size = WAVE_MAX_TRANSFER;
     if (client->BytesInFlight + size > WAVE_MAX_IN_FLIGHT) return MMSYSERR_NOERROR;
-    if (client->TransfersInFlight >= WAVE_MAX_TRANSFERS) return MMSYSERR_NOERROR;
+    if (size == 0 && client->ZeroLengthInFlight >= WAVE_MAX_ZERO_LENGTH_IN_FLIGHT) return MMSYSERR_NOERROR;
 
     if (client->SubmitOffset == 0) {
       if ((header->dwFlags & WHDR_BEGINLOOP) && client->LoopHeader != header) {
@@ -158,12 +162,12 @@ MMRESULT waveStart(WaveClient* client) {
       HeapFree(hHeap, 0, transfer);
       // Transfers still in flight, zero-length ones included, point into the
       // queued headers: the queue is given up only when none is left.
-      if (client->TransfersInFlight == 0) waveFreeQ(client);
+      if (!waveInFlight(client)) waveFreeQ(client);
       return status;
     }
 
     client->BytesInFlight += size;
-    client->TransfersInFlight++;
+    if (size == 0) client->ZeroLengthInFlight++;
     client->SubmitOffset += size;
 
     if (client->SubmitOffset == header->dwBufferLength) {
@@ -223,14 +227,14 @@ static MMRESULT waveAddBuffer(WaveClient* client, LPWAVEHDR header) {
 // headers; they are cancelled and waited for before the headers go back.
 static void waveCancelTransfers(WaveClient* client) {
   if (!CancelIo(client->hDev)) return;
-  while (client->TransfersInFlight != 0) SleepEx(INFINITE, TRUE);
+  while (waveInFlight(client)) SleepEx(INFINITE, TRUE);
 }
 
 static MMRESULT waveSetStateRequest(WaveClient* client, DWORD state) {
   MMRESULT result = waveSetState(client, state);
 
   if (state == WAVE_STATE_RESET) {
-    if (result != MMSYSERR_NOERROR && client->TransfersInFlight != 0) waveCancelTransfers(client);
+    if (result != MMSYSERR_NOERROR && waveInFlight(client)) waveCancelTransfers(client);
     client->LoopHeader = nullptr;
     waveFreeQ(client);
     return MMSYSERR_NOERROR;
@@ -241,7 +245,7 @@ static MMRESULT waveSetStateRequest(WaveClient* client, DWORD state) {
     // Each stop completes at least the oldest read; the first header goes back
     // with what it holds once none of its reads is pending.
     LPWAVEHDR first = client->BufferQueue;
-    while ((first->dwFlags & WHDR_COMPLETE) == 0 && client->TransfersInFlight != 0) {
+    while ((first->dwFlags & WHDR_COMPLETE) == 0 && waveInFlight(client)) {
       waveSetState(client, WAVE_STATE_RECORD);
       result = waveSetState(client, WAVE_STATE_STOP);
       if (result != MMSYSERR_NOERROR) break;
@@ -295,7 +299,13 @@ void waveThread(DWORD_PTR param) {
     // Completions arrive here; every wake returns what is done and refills the pipe.
     do {
       wait = WaitForSingleObjectEx(client->hRequestEvent, INFINITE, TRUE);
-      if (wait == WAIT_IO_COMPLETION) waveCompleteBuffers(client);
+      if (wait != WAIT_IO_COMPLETION) break;
+      waveCompleteBuffers(client);
+      // A card that finishes transfers as they start (zero-length writes, a
+      // looping header on a fast card) has new completions queued after every
+      // pass, and the alertable wait runs those before it looks at the event:
+      // a waiting request would never be served.
+      if (WaitForSingleObject(client->hRequestEvent, 0) == WAIT_OBJECT_0) wait = WAIT_OBJECT_0;
     } while (wait == WAIT_IO_COMPLETION);
   }
   // Only a failed wait ends the worker: its events are gone.

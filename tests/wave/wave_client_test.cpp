@@ -213,6 +213,9 @@ const OpenFailure kOpenFailures[] = {
     {"CardBusy", failCard(std::nullopt, RequestKind::Create, ERROR_BUSY), MMSYSERR_ALLOCATED},
     {"FormatRefused", failCard(IOCTL_WAVE_SET_FORMAT, RequestKind::Control, ERROR_NOT_SUPPORTED), WAVERR_BADFORMAT},
     {"FormatRequestFails", failCard(IOCTL_WAVE_SET_FORMAT, RequestKind::Control, ERROR_GEN_FAILURE), MMSYSERR_ERROR},
+    // An error code that translates to success still fails the open.
+    {"FormatRequestFailsAsPending", failCard(IOCTL_WAVE_SET_FORMAT, RequestKind::Control, ERROR_IO_PENDING),
+     MMSYSERR_ERROR},
 };
 
 // Each runs on a record's first open, so that events and worker are still to
@@ -295,6 +298,11 @@ TEST_F(WaveClientTest, FormatQueryAsksTheCardWithoutOpening) {
   WAVEFORMATEX format = pcm();
   WAVEOPENDESC d = desc(&format, 0);
   DWORD_PTR slot = 0;
+  // A refusal whose error code translates to success is still a failure.
+  bench.card().script().fail({deviceName(), RequestKind::Control, IOCTL_WAVE_QUERY_FORMAT}, ERROR_IO_PENDING);
+  EXPECT_EQ(bench.wod(0, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&slot), reinterpret_cast<DWORD_PTR>(&d),
+                      WAVE_FORMAT_QUERY),
+            DWORD(MMSYSERR_ERROR));
   EXPECT_EQ(bench.wod(7, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&slot), reinterpret_cast<DWORD_PTR>(&d),
                       WAVE_FORMAT_QUERY),
             DWORD(MMSYSERR_BADDEVICEID));

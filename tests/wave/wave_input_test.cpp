@@ -4,6 +4,7 @@
 #include "tests/wave/wave_helpers.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -186,6 +187,32 @@ TEST_F(WaveInputTest, LowPriorityFlagStaysWhenTheCardRefusesIt) {
   EXPECT_EQ(open(&second), DWORD(MMSYSERR_ALLOCATED));
   EXPECT_EQ(creates(), before + 1);
   EXPECT_EQ(in().clients(), 1u);
+}
+
+// The open search reads the low-priority flag on another thread while the
+// message sets it: an open racing the message either finds the device in use
+// or opens beside the low-priority client, and no access races.
+TEST_F(WaveInputTest, LowPriorityMessageRacingASecondOpen) {
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    DWORD_PTR second = 0;
+    DWORD opened = 0;
+    std::thread opener([&] { opened = open(&second); });
+    ASSERT_EQ(bench.wid(0, 0x4093, client), MMSYSERR_NOERROR);
+    opener.join();
+    if (opened == MMSYSERR_NOERROR) {
+      EXPECT_NE(second, client);
+      ASSERT_EQ(close(second), MMSYSERR_NOERROR);
+    } else {
+      EXPECT_EQ(opened, DWORD(MMSYSERR_ALLOCATED));
+      EXPECT_EQ(second, 0u);
+    }
+    // Closing drops the flag: the device is this client's alone again.
+    ASSERT_EQ(close(client), MMSYSERR_NOERROR);
+    ASSERT_EQ(open(&client), MMSYSERR_NOERROR);
+  }
+  DWORD_PTR other = 0;
+  EXPECT_EQ(open(&other), DWORD(MMSYSERR_ALLOCATED));
 }
 
 TEST_F(WaveInputTest, FastCardRecordsFromAToneSource) {

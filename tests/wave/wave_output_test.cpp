@@ -95,6 +95,32 @@ TEST_F(WaveOutputTest, NewHeaderWaitsForACompletionWhenThePipeIsFull) {
   EXPECT_EQ(out().played(), concat({full.data, next.data}));
 }
 
+// Only bytes limit the pipe: 409 small headers (40900 bytes) are all in
+// flight, a zero-length header still goes out beside them, and the next small
+// one waits for a completion.
+TEST_F(WaveOutputTest, SmallHeadersFillThePipeUpToTheByteLimit) {
+  std::vector<Buffer*> small;
+  for (int i = 0; i < 409; i++) {
+    small.push_back(&buffer(100, uint8_t(i)));
+    ASSERT_EQ(write(*small.back()), MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(out().pendingCount(), 409u);
+  Buffer& empty = buffer(0);
+  Buffer& last = buffer(100, 0x77);
+  ASSERT_EQ(write(empty), MMSYSERR_NOERROR);
+  ASSERT_EQ(write(last), MMSYSERR_NOERROR);
+  EXPECT_EQ(out().pendingCount(), 410u);
+  release(1);
+  EXPECT_EQ(out().pendingCount(), 410u);
+  EXPECT_EQ(out().pendingSizes().back(), 100u);
+  release(410);
+  std::vector<const WAVEHDR*> all;
+  for (Buffer* b : small) all.push_back(&b->header);
+  all.push_back(&empty.header);
+  all.push_back(&last.header);
+  EXPECT_EQ(returned(), all);
+}
+
 // H1 H2 H3 with dwLoops 3 play three times in a row, then H4; each header is
 // returned once, when its transfer of the third repetition has completed.
 TEST_F(WaveOutputTest, LoopOfThreeHeadersPlaysNineWritesAndReturnsEachOnce) {
@@ -434,18 +460,42 @@ TEST_F(WaveOutputTest, TransferThatCannotStartWithOthersInFlightIsTriedAgain) {
   }
 }
 
-// A zero-length header looping forever does not flood the card: the number of
-// transfers in flight stays bounded and the worker keeps serving requests.
-TEST_F(WaveOutputTest, EndlessZeroLengthLoopKeepsTheWorkerResponsive) {
-  Buffer& loop = buffer(0, 0, WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP, 0xFFFFFFFF);
-  ASSERT_EQ(write(loop), MMSYSERR_NOERROR);
-  size_t pending = out().pendingCount();
-  EXPECT_GT(pending, 5u);
-  EXPECT_LE(pending, 64u);
-  ASSERT_EQ(bench.wod(0, WODM_BREAKLOOP, client), MMSYSERR_NOERROR);
-  out().setMode(card::WaveMode::Fast);
-  ASSERT_TRUE(waitReturned(1));
-  EXPECT_EQ(returned(), headers({&loop}));
+// A header looping without end: the transfers in flight stay bounded (a
+// zero-length loop uses no in-flight bytes), and the worker still serves the
+// break while a card that finishes every transfer as it starts keeps it busy.
+TEST_F(WaveOutputTest, EndlessLoopKeepsTheWorkerResponsive) {
+  struct Case {
+    const char* label;
+    DWORD size;
+    card::WaveMode mode;
+  };
+  const Case cases[] = {
+      {"zero length, held card", 0, card::WaveMode::Held},
+      {"zero length, paced card", 0, card::WaveMode::Paced},
+      {"zero length, fast card", 0, card::WaveMode::Fast},
+      {"four bytes, fast card", 4, card::WaveMode::Fast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.clearCallbacks();
+    out().clearPlayed();
+    out().setMode(c.mode);
+    Buffer& loop = buffer(c.size, 0x10, WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP, 0xFFFFFFFF);
+    ASSERT_EQ(write(loop), MMSYSERR_NOERROR);
+    if (c.mode == card::WaveMode::Held) {
+      size_t pending = out().pendingCount();
+      EXPECT_GT(pending, 5u);
+      EXPECT_LE(pending, 64u);
+    }
+    ASSERT_EQ(bench.wod(0, WODM_BREAKLOOP, client), MMSYSERR_NOERROR);
+    out().setMode(card::WaveMode::Fast);
+    ASSERT_TRUE(waitReturned(1));
+    sync();
+    EXPECT_EQ(returned(), headers({&loop}));
+    EXPECT_EQ(loop.header.dwFlags, DWORD(WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP | WHDR_DONE));
+    EXPECT_EQ(out().pendingCount(), 0u);
+    if (c.size) EXPECT_EQ(out().played().size() % c.size, 0u);
+  }
 }
 
 // Played in real time by the card's own clock: the header comes back once the
