@@ -30,8 +30,7 @@ MMRESULT sndTranslateStatus() {
   }
 }
 
-// The status of a call that failed: never success, whatever code it left.
-static MMRESULT sndFailureStatus() {
+MMRESULT sndFailureStatus() {
   MMRESULT status = sndTranslateStatus();
   return status != MMSYSERR_NOERROR ? status : MMSYSERR_ERROR;
 }

@@ -8,6 +8,8 @@
 // (overlapped handle).
 MMRESULT sndOpenDev(DWORD deviceType, DWORD deviceIndex, HANDLE* handle, DWORD access);
 MMRESULT sndTranslateStatus();
+// The status of a platform call that failed: never success, whatever code it left.
+MMRESULT sndFailureStatus();
 MMRESULT sndSetData(DWORD deviceType, DWORD deviceIndex, DWORD size, PVOID buffer, DWORD controlCode);
 MMRESULT sndGetData(DWORD deviceType, DWORD deviceIndex, DWORD size, PVOID buffer, DWORD controlCode);
 // On a read-write handle: wait for the request, then run the calling thread's

@@ -9,16 +9,10 @@
 
 WaveClient* WaveHandleList = nullptr;
 
-// A failed platform call is never answered as success, whatever code it left.
-static MMRESULT waveFailureStatus() {
-  MMRESULT status = sndTranslateStatus();
-  return status != MMSYSERR_NOERROR ? status : MMSYSERR_ERROR;
-}
-
 // Status of a refused format: the card answers ERROR_NOT_SUPPORTED for a format it cannot play.
 static MMRESULT waveFormatStatus() {
   if (GetLastError() == ERROR_NOT_SUPPORTED) return WAVERR_BADFORMAT;
-  return waveFailureStatus();
+  return sndFailureStatus();
 }
 
 // Length of the format record as the kernel-mode driver takes it. A PCM record

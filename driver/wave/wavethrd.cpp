@@ -8,11 +8,6 @@
 #include "core/driver.h"
 #include "core/kernel.h"
 
-static MMRESULT waveFailureStatus() {
-  MMRESULT status = sndTranslateStatus();
-  return status != MMSYSERR_NOERROR ? status : MMSYSERR_ERROR;
-}
-
 DWORD waveThreadCall(DWORD request, WaveClient* client) {
   client->Request = request;
   SetEvent(client->hRequestEvent);
@@ -158,7 +153,7 @@ MMRESULT waveStart(WaveClient* client) {
                        ? WriteFileEx(client->hDev, data, size, &transfer->Ovl, routine)
                        : ReadFileEx(client->hDev, data, size, &transfer->Ovl, routine);
     if (!started && GetLastError() != ERROR_IO_PENDING) {
-      MMRESULT status = waveFailureStatus();
+      MMRESULT status = sndFailureStatus();
       HeapFree(hHeap, 0, transfer);
       // Transfers still in flight, zero-length ones included, point into the
       // queued headers: the queue is given up only when none is left.
