@@ -1,0 +1,50 @@
+// The session: the emulated machine, the simulated card and the driver loaded
+// as the multimedia layer loads it, torn down in the order the test bench uses
+// (driver messages, machine, then the module and the card).
+#pragma once
+
+#include "card/card.h"
+#include "host/winmm/mmlayer.h"
+
+#include <filesystem>
+
+namespace zkctl {
+
+struct GlobalOptions {
+  std::filesystem::path root;
+  std::filesystem::path moduleDir = ZK_MODULE_DIR;
+};
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { end(); }
+
+  // Throws Failure when the machine or the driver cannot be started.
+  void start(const GlobalOptions& options);
+  void end();
+
+  const mmhost::InstalledDriver& driver() const { return driver_; }
+
+  // The card's device behind the driver's device index of a type; null when
+  // the card has none. The driver's device list puts the device the card
+  // published last first.
+  template <class T>
+  T* cardDevice(card::DeviceType type, unsigned index) {
+    size_t count = 0;
+    for (const auto& device : card_.config().devices)
+      if (device.type == type) ++count;
+    if (index >= count) return nullptr;
+    return &card_.as<T>(type, count - 1 - index);
+  }
+
+ private:
+  bool machine_ = false;
+  bool loadFailed_ = false;
+  card::Card card_{card::defaultCardConfig()};
+  mmhost::InstalledDriver driver_;
+};
+
+}  // namespace zkctl

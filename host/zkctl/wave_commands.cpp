@@ -1,0 +1,400 @@
+// zkctl play and zkctl record: wave output and input through wodMessage and
+// widMessage as an application drives them, with the card's wave devices
+// playing into a WAV file and recording a tone or a WAV file.
+#include "card/wave_file.h"
+#include "host/zkctl/callbacks.h"
+#include "host/zkctl/options.h"
+#include "host/zkctl/session.h"
+#include "host/zkctl/text.h"
+#include "host/zkctl/zkctl.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace zkctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Headers cycled through the driver, as an application streams a file.
+constexpr size_t kHeaderCount = 4;
+constexpr DWORD kHeaderBytes = 16 * 1024;
+
+using EntryPoint = DWORD (mmhost::InstalledDriver::*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) const;
+
+// The messages of one direction.
+struct Direction {
+  const char* kind;
+  EntryPoint entry;
+  NamedMessage open, close, reset, add, position;
+  UINT done;  // the callback that hands a header back
+};
+
+constexpr Direction kOutput{"wave output",
+                            &mmhost::InstalledDriver::wodMessage,
+                            {WODM_OPEN, "WODM_OPEN"},
+                            {WODM_CLOSE, "WODM_CLOSE"},
+                            {WODM_RESET, "WODM_RESET"},
+                            {WODM_WRITE, "WODM_WRITE"},
+                            {WODM_GETPOS, "WODM_GETPOS"},
+                            WOM_DONE};
+constexpr Direction kInput{"wave input",
+                           &mmhost::InstalledDriver::widMessage,
+                           {WIDM_OPEN, "WIDM_OPEN"},
+                           {WIDM_CLOSE, "WIDM_CLOSE"},
+                           {WIDM_RESET, "WIDM_RESET"},
+                           {WIDM_ADDBUFFER, "WIDM_ADDBUFFER"},
+                           {WIDM_GETPOS, "WIDM_GETPOS"},
+                           WIM_DATA};
+constexpr NamedMessage kStart{WIDM_START, "WIDM_START"};
+constexpr NamedMessage kStop{WIDM_STOP, "WIDM_STOP"};
+
+std::string seconds(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.2f s", value);
+  return buffer;
+}
+
+WAVEFORMATEX pcmFormat(DWORD rate, WORD bits, WORD channels) {
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = channels;
+  format.nSamplesPerSec = rate;
+  format.wBitsPerSample = bits;
+  format.nBlockAlign = WORD(channels * bits / 8);
+  format.nAvgBytesPerSec = rate * format.nBlockAlign;
+  return format;
+}
+
+// One open wave client with a function callback. It keeps the headers it
+// handed over, and takes them back strictly in order. Whatever happens it is
+// reset (every header comes back) and closed before it goes, so the headers
+// must outlive it.
+class WaveClient {
+ public:
+  WaveClient(const mmhost::InstalledDriver& driver, const Direction& direction, UINT device, const WAVEFORMATEX& format,
+             CallbackQueue& callbacks)
+      : driver_(driver), direction_(direction), device_(device), format_(format), callbacks_(callbacks) {
+    WAVEOPENDESC desc{};
+    desc.hWave = reinterpret_cast<HWAVE>(this);
+    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&format_);
+    desc.dwCallback = CallbackQueue::function();
+    desc.dwInstance = callbacks_.instance();
+    DWORD status = (driver_.*direction_.entry)(device_, direction_.open.code, reinterpret_cast<DWORD_PTR>(&user_),
+                                               reinterpret_cast<DWORD_PTR>(&desc), CALLBACK_FUNCTION);
+    check(direction_.open, status);
+    open_ = true;
+  }
+  ~WaveClient() {
+    if (!open_) return;
+    send(direction_.reset);
+    send(direction_.close);
+  }
+  WaveClient(const WaveClient&) = delete;
+  WaveClient& operator=(const WaveClient&) = delete;
+
+  std::string name() const { return std::string(direction_.kind) + " " + std::to_string(device_); }
+
+  // The header is the driver's from the message on, until it comes back.
+  void add(WAVEHDR& header) {
+    const double bytes = bytesToMove(header);
+    check(direction_.add, send(direction_.add, reinterpret_cast<DWORD_PTR>(&header), sizeof header));
+    queued_.push_back(&header);
+    queuedBytes_ += bytes;
+  }
+  size_t queued() const { return queued_.size(); }
+
+  // The next header handed back (the oldest one queued); Failure when it does
+  // not come within twice the time the queued data takes.
+  WAVEHDR& awaitReturn() {
+    auto deadline = deadlineFor(queuedBytes_ / std::max<DWORD>(format_.nAvgBytesPerSec, 1));
+    for (;;) {
+      auto entry = callbacks_.next(deadline);
+      if (!entry)
+        throw Failure(name() + ": no header came back in time (" + std::to_string(queued_.size()) + " queued)");
+      if (entry->message != direction_.done) continue;  // the open callback
+      auto* header = reinterpret_cast<WAVEHDR*>(entry->param1);
+      if (queued_.empty() || header != queued_.front())
+        throw Failure(name() + ": the driver handed back a header out of order");
+      queued_.pop_front();
+      queuedBytes_ -= bytesToMove(*header);
+      if (!(header->dwFlags & WHDR_DONE) || (header->dwFlags & WHDR_INQUEUE))
+        throw Failure(name() + ": a header came back without WHDR_DONE");
+      return *header;
+    }
+  }
+
+  // Bytes played or recorded, from the card's position.
+  DWORD position() {
+    MMTIME time{};
+    time.wType = TIME_BYTES;
+    check(direction_.position, send(direction_.position, reinterpret_cast<DWORD_PTR>(&time), sizeof time));
+    if (time.wType != TIME_BYTES) throw Failure(name() + ": the position did not come in bytes");
+    return time.u.cb;
+  }
+
+  void request(const NamedMessage& message) { check(message, send(message)); }
+
+  // Close answers 0 only once every header is back.
+  void close() {
+    check(direction_.close, send(direction_.close));
+    open_ = false;
+  }
+
+ private:
+  // A looping header plays its data dwLoops times.
+  static double bytesToMove(const WAVEHDR& header) {
+    bool loop = header.dwFlags & WHDR_BEGINLOOP;
+    return double(header.dwBufferLength) * (loop ? std::max<DWORD>(header.dwLoops, 1) : 1);
+  }
+  DWORD send(const NamedMessage& message, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0) {
+    return (driver_.*direction_.entry)(device_, message.code, user_, p1, p2);
+  }
+  void check(const NamedMessage& message, DWORD status) {
+    if (status != MMSYSERR_NOERROR) throw Failure(name() + ": " + message.name + " answered " + statusName(status));
+  }
+
+  const mmhost::InstalledDriver& driver_;
+  const Direction& direction_;
+  UINT device_;
+  WAVEFORMATEX format_;
+  CallbackQueue& callbacks_;
+  DWORD_PTR user_ = 0;  // the driver's instance value for the client
+  bool open_ = false;
+  std::deque<WAVEHDR*> queued_;
+  double queuedBytes_ = 0;  // still to be played or recorded, loops counted
+};
+
+// The card's output for one play: its mode and the WAV file it plays into.
+class OutputSetup {
+ public:
+  OutputSetup(card::WaveOutDevice* device, bool fast, const std::optional<std::string>& out) : device_(device) {
+    if (!device_) return;  // the driver refuses the device id
+    device_->setMode(fast ? card::WaveMode::Fast : card::WaveMode::Paced);
+    device_->setRecording(false);  // the card need not keep what it played
+    if (out) {
+      sink_ = std::make_shared<card::WavFileSink>(*out);
+      device_->setSink(sink_);
+    }
+  }
+  ~OutputSetup() {
+    if (device_) device_->setSink(nullptr);
+  }
+  OutputSetup(const OutputSetup&) = delete;
+  OutputSetup& operator=(const OutputSetup&) = delete;
+
+  card::WavFileSink* sink() const { return sink_.get(); }
+
+ private:
+  card::WaveOutDevice* device_;
+  std::shared_ptr<card::WavFileSink> sink_;
+};
+
+// The card's input for one recording: its mode and what it hears.
+class InputSetup {
+ public:
+  InputSetup(card::WaveInDevice* device, bool fast, std::shared_ptr<card::WaveSource> source) : device_(device) {
+    if (!device_) return;
+    device_->setMode(fast ? card::WaveMode::Fast : card::WaveMode::Paced);
+    device_->setSource(std::move(source));
+  }
+  ~InputSetup() {
+    if (device_) device_->setSource(nullptr);
+  }
+  InputSetup(const InputSetup&) = delete;
+  InputSetup& operator=(const InputSetup&) = delete;
+
+ private:
+  card::WaveInDevice* device_;
+};
+
+}  // namespace
+
+int runPlay(Session& session, std::span<const std::string> args) {
+  Arguments arguments(args, {{"--device", OptionSpec::Value},
+                             {"--loops", OptionSpec::Value},
+                             {"--out", OptionSpec::Value},
+                             {"--fast", OptionSpec::Flag}});
+  if (arguments.positional().size() != 1) throw UsageError("give one WAV file to play");
+  const std::string input = arguments.positional()[0];
+  const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
+  const DWORD loops = arguments.number("--loops", 0, 1, 0xFFFF);
+
+  std::string error;
+  auto wav = card::readWavFile(input, &error);
+  if (!wav) throw Failure("cannot read " + input + ": " + error);
+  const DWORD size = DWORD(std::min<size_t>(wav->bytes.size(), 0xFFFFFFFF / std::max<DWORD>(loops, 1)));
+  if (size < wav->bytes.size())
+    throw Failure(input + " is too large to loop " + std::to_string(loops) + " times in one header");
+
+  OutputSetup card(session.cardDevice<card::WaveOutDevice>(card::DeviceType::WaveOut, device), arguments.has("--fast"),
+                   arguments.value("--out"));
+  CallbackQueue callbacks;
+  std::array<WAVEHDR, kHeaderCount> headers{};
+  WaveClient client(session.driver(), kOutput, device, wav->format, callbacks);
+  if (card.sink() && !card.sink()->ok())
+    throw Failure("cannot write " + *arguments.value("--out") + ": " + card.sink()->error());
+
+  const DWORD rate = std::max<DWORD>(wav->format.nAvgBytesPerSec, 1);
+  std::cout << "playing " << input << " on " << client.name() << ": " << formatText(wav->format) << ", " << size
+            << " bytes (" << seconds(double(size) * std::max<DWORD>(loops, 1) / rate) << ")" << std::endl;
+
+  // The headers point into the file's data: nothing is copied.
+  auto* data = reinterpret_cast<LPSTR>(wav->bytes.data());
+  size_t headersWritten = 0;
+  if (loops) {
+    WAVEHDR& header = headers[0];
+    header.lpData = data;
+    header.dwBufferLength = size;
+    header.dwFlags = WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP;
+    header.dwLoops = loops;
+    client.add(header);
+    ++headersWritten;
+    client.awaitReturn();
+  } else {
+    DWORD offset = 0;
+    auto write = [&](WAVEHDR& header) {
+      const DWORD length = std::min(kHeaderBytes, size - offset);
+      header = WAVEHDR{};
+      header.lpData = data + offset;
+      header.dwBufferLength = length;
+      header.dwFlags = WHDR_PREPARED;
+      client.add(header);
+      offset += length;
+      ++headersWritten;
+    };
+    for (auto& header : headers)
+      if (offset < size) write(header);
+    while (client.queued() > 0) {
+      WAVEHDR& header = client.awaitReturn();
+      if (offset < size) write(header);
+    }
+  }
+  const DWORD position = client.position();
+  client.close();
+
+  const uint64_t played = uint64_t(size) * std::max<DWORD>(loops, 1);
+  if (loops)
+    std::cout << "played " << played << " bytes: 1 header of " << size << " bytes, looped " << plural(loops, "time")
+              << "\n";
+  else
+    std::cout << "played " << played << " bytes in " << plural(headersWritten, "header") << " of up to " << kHeaderBytes
+              << " bytes\n";
+  std::cout << "position: " << position << " bytes\n";
+  if (auto* sink = card.sink()) {
+    sink->close();
+    if (!sink->ok()) throw Failure("cannot write " + *arguments.value("--out") + ": " + sink->error());
+    std::cout << "wrote " << *arguments.value("--out") << ": " << sink->bytesWritten() << " bytes\n";
+  }
+  return 0;
+}
+
+int runRecord(Session& session, std::span<const std::string> args) {
+  Arguments arguments(args, {{"--seconds", OptionSpec::Value},
+                             {"--device", OptionSpec::Value},
+                             {"--rate", OptionSpec::Value},
+                             {"--bits", OptionSpec::Value},
+                             {"--channels", OptionSpec::Value},
+                             {"--tone", OptionSpec::Value},
+                             {"--in", OptionSpec::Value},
+                             {"--fast", OptionSpec::Flag}});
+  if (arguments.positional().size() != 1) throw UsageError("give one file to record into");
+  const std::string output = arguments.positional()[0];
+  if (!arguments.has("--seconds")) throw UsageError("--seconds S is missing");
+  const double duration = parseDecimal(*arguments.value("--seconds"), "--seconds", 0, 3600);
+  const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
+  if (arguments.has("--tone") && arguments.has("--in")) throw UsageError("give --tone or --in, not both");
+
+  WAVEFORMATEX format;
+  std::shared_ptr<card::WaveSource> source;
+  std::string heard;
+  if (auto in = arguments.value("--in")) {
+    auto file = std::make_shared<card::WavFileSource>(*in);
+    if (!file->ok()) throw Failure("cannot read " + *in + ": " + file->error());
+    // The card hands the file's samples on unchanged, so the recording takes its format.
+    format = file->fileFormat();
+    if (arguments.number("--rate", format.nSamplesPerSec, 1, 0xFFFFFFFF) != format.nSamplesPerSec ||
+        arguments.number("--bits", format.wBitsPerSample, 1, 0xFFFF) != format.wBitsPerSample ||
+        arguments.number("--channels", format.nChannels, 1, 0xFFFF) != format.nChannels)
+      throw UsageError(*in + " is " + formatText(format) + "; the card records it unchanged, in that format");
+    source = std::move(file);
+    heard = *in;
+  } else {
+    const DWORD rate = arguments.number("--rate", 22050, 1, 1000000);
+    const DWORD bits = arguments.number("--bits", 16, 8, 32);
+    if (bits % 8) throw UsageError("--bits must be a multiple of 8, not " + std::to_string(bits));
+    const DWORD channels = arguments.number("--channels", 1, 1, 8);
+    format = pcmFormat(rate, WORD(bits), WORD(channels));
+    const double tone =
+        arguments.has("--tone") ? parseDecimal(*arguments.value("--tone"), "--tone", 1, rate / 2.0) : 440.0;
+    source = std::make_shared<card::ToneSource>(tone);
+    char text[48];
+    std::snprintf(text, sizeof text, "a %g Hz tone", tone);
+    heard = text;
+  }
+  const double frames = std::floor(duration * format.nSamplesPerSec);
+  if (frames < 1) throw UsageError("--seconds is shorter than one sample");
+  if (frames * format.nBlockAlign > 0xFFFFFFFF) throw UsageError("--seconds is too long for this format");
+  const DWORD total = DWORD(frames) * format.nBlockAlign;
+
+  InputSetup card(session.cardDevice<card::WaveInDevice>(card::DeviceType::WaveIn, device), arguments.has("--fast"),
+                  std::move(source));
+  CallbackQueue callbacks;
+  const DWORD headerBytes = std::max<DWORD>(kHeaderBytes / format.nBlockAlign, 1) * format.nBlockAlign;
+  std::vector<uint8_t> storage(size_t(headerBytes) * kHeaderCount);
+  std::array<WAVEHDR, kHeaderCount> headers{};
+  for (size_t i = 0; i < kHeaderCount; ++i) headers[i].lpData = reinterpret_cast<LPSTR>(&storage[i * headerBytes]);
+  WaveClient client(session.driver(), kInput, device, format, callbacks);
+
+  card::WavFileSink file(output);
+  file.format(format);
+  if (!file.ok()) throw Failure("cannot write " + output + ": " + file.error());
+
+  DWORD submitted = 0;
+  size_t headersAdded = 0;
+  auto add = [&](WAVEHDR& header) {
+    const DWORD length = std::min(headerBytes, total - submitted);
+    header.dwBufferLength = length;
+    header.dwBytesRecorded = 0;
+    header.dwFlags = WHDR_PREPARED;
+    client.add(header);
+    submitted += length;
+    ++headersAdded;
+  };
+  for (auto& header : headers)
+    if (submitted < total) add(header);
+
+  std::cout << "recording " << seconds(frames / format.nSamplesPerSec) << " from " << client.name() << ": "
+            << formatText(format) << ", hearing " << heard << std::endl;
+  client.request(kStart);
+  while (client.queued() > 0) {
+    WAVEHDR& header = client.awaitReturn();
+    if (header.dwBytesRecorded != header.dwBufferLength)
+      throw Failure(client.name() + ": a buffer came back with " + std::to_string(header.dwBytesRecorded) + " of " +
+                    std::to_string(header.dwBufferLength) + " bytes");
+    file.write(reinterpret_cast<const uint8_t*>(header.lpData), header.dwBytesRecorded);
+    if (submitted < total) add(header);
+  }
+  const DWORD position = client.position();
+  client.request(kStop);
+  client.request(kInput.reset);
+  client.close();
+  file.close();
+  if (!file.ok()) throw Failure("cannot write " + output + ": " + file.error());
+
+  std::cout << "recorded " << total << " bytes in " << plural(headersAdded, "header") << " of up to " << headerBytes
+            << " bytes\n"
+            << "position: " << position << " bytes\n"
+            << "wrote " << output << ": " << file.bytesWritten() << " bytes\n";
+  return 0;
+}
+
+}  // namespace zkctl
