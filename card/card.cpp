@@ -81,11 +81,11 @@ void Script::release(size_t count) {
   for (auto& held : released) held.proceed(held.request);
 }
 
-Script::Verdict Script::apply(const std::u16string& device, const RequestPtr& request,
+Script::Verdict Script::apply(const std::u16string& device, const RequestPtr& request, bool mayHold,
                               std::function<void(const RequestPtr&)> proceed) {
   std::unique_lock guard(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    if (!matches(it->match, device, *request)) continue;
+    if (!matches(it->match, device, *request) || (it->pend && !mayHold)) continue;
     Rule rule = *it;
     if (it->remaining != 0 && --it->remaining == 0) rules_.erase(it);
     if (rule.pend) {
@@ -129,8 +129,9 @@ void CardDevice::dispatch(const RequestPtr& request) {
     entry.input.assign(bytes, bytes + request->inputSize());
   }
   card_.trace().add(std::move(entry));
-  // Creates and cleanups are never held: the I/O manager needs them at once.
-  if (request->kind() != RequestKind::Create && request->kind() != RequestKind::Cleanup) {
+  // Cleanups are never scripted and creates never held: the I/O manager needs
+  // both answered at once.
+  if (request->kind() != RequestKind::Cleanup) {
     std::weak_ptr<CardDevice> self = std::static_pointer_cast<CardDevice>(shared_from_this());
     auto proceed = [self](const RequestPtr& r) {
       if (auto device = self.lock())
@@ -138,9 +139,8 @@ void CardDevice::dispatch(const RequestPtr& request) {
       else
         r->complete(ERROR_OPERATION_ABORTED, 0);
     };
-    if (card_.script().apply(name_, request, proceed) != Script::Verdict::Proceed) return;
-  } else if (request->kind() == RequestKind::Create) {
-    if (card_.script().apply(name_, request, [](const RequestPtr&) {}) == Script::Verdict::Failed) return;
+    bool mayHold = request->kind() != RequestKind::Create;
+    if (card_.script().apply(name_, request, mayHold, proceed) != Script::Verdict::Proceed) return;
   }
   handle(request);
 }

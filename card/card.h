@@ -64,6 +64,7 @@ class Script {
   // The next `times` matching requests fail with error (times 0: all of them).
   void fail(Match match, DWORD error, unsigned times = 1);
   // The next `times` matching requests are held (times 0: all of them).
+  // Opens are never held; they can only be failed.
   void pend(Match match, unsigned times = 1);
   void clear();
   size_t heldCount() const;
@@ -71,9 +72,9 @@ class Script {
   // if they had just arrived.
   void release(size_t count = 0);
 
-  // Used by the devices.
+  // Used by the devices. A request that may not be held passes pend rules by.
   enum class Verdict { Proceed, Failed, Held };
-  Verdict apply(const std::u16string& device, const winapi::RequestPtr& request,
+  Verdict apply(const std::u16string& device, const winapi::RequestPtr& request, bool mayHold,
                 std::function<void(const winapi::RequestPtr&)> proceed);
   // Completes a held request with ERROR_OPERATION_ABORTED; false if it is not held.
   bool cancelHeld(const winapi::RequestPtr& request);

@@ -100,4 +100,21 @@ TEST(CardTest, HeldRequestGoesOnWhenReleasedAndIsAbortedAtClose) {
   CloseHandle(event);
 }
 
+TEST(CardTest, OpensAreNeverHeldButCanBeFailed) {
+  Options options;
+  options.loadDriver = false;
+  Bench bench(options);
+  auto& script = bench.card().script();
+  script.pend({u"zkAux0", std::nullopt, std::nullopt}, 0);  // everything of the device
+  HANDLE aux = openDevice(u"zkAux0", GENERIC_READ, 0);
+  ASSERT_NE(aux, INVALID_HANDLE_VALUE) << "the open was held";
+  EXPECT_EQ(script.heldCount(), 0u);
+  CloseHandle(aux);
+  script.clear();
+  script.fail({u"zkAux0", winapi::RequestKind::Create, std::nullopt}, ERROR_BUSY);
+  SetLastError(0xdeadbeef);
+  EXPECT_EQ(openDevice(u"zkAux0", GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+}
+
 }  // namespace
