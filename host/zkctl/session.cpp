@@ -22,6 +22,8 @@ void Session::start(const GlobalOptions& options) {
     throw Failure("cannot start the emulated machine in " + options.root.string() + ": " + why);
   machine_ = true;
 
+  // The tool reads the devices' own records; a trace would keep every byte played.
+  card_.trace().setEnabled(false);
   card_.start();
 
   if (!driver_.open(u"zk8040.dll")) throw Failure("cannot load the driver: " + driver_.error());
