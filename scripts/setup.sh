@@ -16,6 +16,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   binutils-mingw-w64-x86-64
   mingw-w64-tools
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()

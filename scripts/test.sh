@@ -6,6 +6,7 @@
 #   tsan     ThreadSanitizer build (build/tsan) and every test
 #   mingw    the Windows DLLs with mingw-w64 (build/mingw): exports and imports of zk8040.dll, qlres32.dll
 #   bench    the benchmarks compile (in build/release) and each runs briefly
+#   fuzz     the fuzz targets (clang, libFuzzer, ASan+UBSan; build/fuzz), each run briefly on its seeds
 # Every stage runs even when an earlier one failed; the exit code is nonzero
 # when any failed. Usage: scripts/test.sh [STAGE...] (default: all stages).
 set -uo pipefail
@@ -207,9 +208,56 @@ stage_bench() {
   return $ok
 }
 
+# Each fuzz target runs this long on a copy of its seed corpus (the repository
+# is never written); ZK_FUZZ_SECONDS overrides it.
+FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-20}
+
+fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failing input stay in OUTDIR
+  local name=$1 out=$2
+  local bin=$BUILD/fuzz/bin/${name}_fuzz
+  [ -x "$bin" ] || { echo "fuzz: $bin was not built" >&2; return 1; }
+  mkdir -p "$out/artifacts"
+  # The corpus grows while the fuzzer runs: it works on a copy. The emulated
+  # machines' roots go there too, in memory where there is some: the registry
+  # flushes every change to disk.
+  local base=${TMPDIR:-/tmp}
+  [ -d /dev/shm ] && [ -w /dev/shm ] && base=/dev/shm
+  local work
+  work=$(mktemp -d "$base/zkfuzz.XXXXXX") || return 1
+  cp -R "$SRC/fuzz/corpus/$name" "$work/corpus"
+  local ok=0
+  TMPDIR=$work "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
+  rm -rf "$work"
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -n1)
+  if [ $ok -ne 0 ] || [ -n "$(ls -A "$out/artifacts")" ]; then
+    echo "fuzz: $name FAILED after ${runs:-?} runs; the end of its log ($out/log):" >&2
+    grep -v '^    #[0-9]' "$out/log" | tail -n 40 >&2
+    echo "fuzz: the failing input: $(ls "$out/artifacts"/* 2>/dev/null | tr '\n' ' ')" >&2
+    return 1
+  fi
+  echo "fuzz: $name: ${runs:-?} runs in ${FUZZ_SECONDS}s, no failure"
+}
+
+stage_fuzz() {
+  configure "$BUILD/fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_TESTS=ON \
+    -DZK_BENCH=OFF -DZK_SANITIZE=address -DZK_FUZZ=ON || return 1
+  cmake --build "$BUILD/fuzz" -j"$JOBS" --target fuzzers || return 1
+  local runs=$BUILD/fuzz/runs ok=0 found=0 source name
+  rm -rf "$runs"
+  for source in "$SRC"/fuzz/*.cpp; do
+    name=$(basename "$source" .cpp)
+    found=1
+    fuzz_one "$name" "$runs/$name" || ok=1
+  done
+  [ $found -eq 1 ] || { echo "fuzz: no fuzz targets" >&2; return 1; }
+  return $ok
+}
+
 # --- driver ------------------------------------------------------------------
 
-ALL_STAGES=(release asan tsan mingw bench)
+ALL_STAGES=(release asan tsan mingw bench fuzz)
 STAGES=("$@")
 [ ${#STAGES[@]} -gt 0 ] || STAGES=("${ALL_STAGES[@]}")
 for stage in "${STAGES[@]}"; do

@@ -209,6 +209,7 @@ LSTATUS createKey(HKEY hKey, LPCWSTR lpSubKey, DWORD options, REGSAM samDesired,
     if (!(base.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
     if (protectedRoot(base.root) && !isAdmin()) return ERROR_ACCESS_DENIED;
     if (key->isVolatile && !isVolatile) return kChildMustBeVolatile;
+    if (key->depth() + (names.size() - i) > kMaxDepth) return ERROR_INVALID_PARAMETER;
     for (; i < names.size(); ++i) key = key->addChild(key, names[i], isVolatile);
     persist();
   }

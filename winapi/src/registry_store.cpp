@@ -45,6 +45,12 @@ Value* Key::findValue(std::u16string_view name) {
   return nullptr;
 }
 
+size_t Key::depth() const {
+  size_t levels = 0;
+  for (auto up = parent.lock(); up; up = up->parent.lock()) ++levels;
+  return levels;
+}
+
 void Key::setValue(std::u16string_view name, DWORD type, std::vector<uint8_t> data) {
   if (Value* value = findValue(name)) {
     value->type = type;
@@ -245,7 +251,9 @@ bool unescapeKeyName(std::string_view s, std::u16string* out) {
     i += 4;
   }
   *out += toUtf16(run);
-  return true;
+  // Names the registry calls could never address: a NUL ends a name there,
+  // a backslash separates two.
+  return out->find_first_of(std::u16string_view(u"\0\\", 2)) == std::u16string::npos;
 }
 
 // Reads a quoted string starting at s[*pos] == '"'; *pos ends after the closing quote.
@@ -388,6 +396,7 @@ bool parse(std::string_view text, Tree& tree, std::string* why) {
         if (names[0] == toUtf16(rootName(r))) root = &r;
       if (!root) return fail("unknown root key");
       names.erase(names.begin());
+      if (names.size() > kMaxDepth) return fail("keys nested too deep");
       current = tree.createPath(*root, names);
       continue;
     }
@@ -396,7 +405,7 @@ bool parse(std::string_view text, Tree& tree, std::string* why) {
     size_t at = 0;
     if (line[0] == '@') {
       at = 1;
-    } else if (!readQuoted(line, &at, &value.name)) {
+    } else if (!readQuoted(line, &at, &value.name) || value.name.find(u'\0') != std::u16string::npos) {
       return fail("bad value name");
     }
     if (at >= line.size() || line[at] != '=') return fail("'=' expected");

@@ -37,6 +37,8 @@ struct Key {
   std::shared_ptr<Key> child(std::u16string_view name) const;
   std::shared_ptr<Key> addChild(const std::shared_ptr<Key>& self, std::u16string_view name, bool isVolatile);
   Value* findValue(std::u16string_view name);
+  // Levels below its root (a root is at 0).
+  size_t depth() const;
   // Replaces the data of an existing value in place, else appends it.
   void setValue(std::u16string_view name, DWORD type, std::vector<uint8_t> data);
   bool deleteValue(std::u16string_view name);
@@ -44,6 +46,9 @@ struct Key {
 };
 
 enum class Root { LocalMachine, CurrentUser, Users };
+// Levels of keys below a root, as on the platform. It also bounds the file:
+// every section names its whole path, and saving walks the tree recursively.
+inline constexpr size_t kMaxDepth = 512;
 inline constexpr Root kRoots[] = {Root::LocalMachine, Root::CurrentUser, Root::Users};
 const char* rootName(Root root);
 
