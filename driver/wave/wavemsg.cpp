@@ -85,6 +85,11 @@ MMRESULT waveOpen(DWORD deviceType, DWORD deviceId, DWORD_PTR* instanceSlot, LPW
       return MMSYSERR_ALLOCATED;
     }
   } else {
+    // Records are never freed: one for a device that does not exist would stay for good.
+    if (sndFindDevice(deviceType, deviceId) == nullptr) {
+      LeaveCriticalSection(&mmDrvCritSec);
+      return MMSYSERR_BADDEVICEID;
+    }
     client = (WaveClient*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveClient));
     if (client == nullptr) {
       LeaveCriticalSection(&mmDrvCritSec);

@@ -122,6 +122,25 @@ TEST_F(WaveClientTest, SecondOpenIsAllocatedWithoutAskingTheCard) {
   }
 }
 
+// An open of a device that does not exist leaves no record behind: records
+// are never freed, so each missing id would otherwise cost one for good.
+TEST_F(WaveClientTest, OpenOfAMissingDeviceKeepsNoRecord) {
+  size_t blocks = winapi::liveHeapBlocks();
+  for (UINT id : {1u, 2u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(id);
+    WAVEFORMATEX format = pcm();
+    WAVEOPENDESC d = desc(&format, testbench::Bench::functionCallback());
+    DWORD_PTR slot = 0;
+    auto p1 = reinterpret_cast<DWORD_PTR>(&d);
+    EXPECT_EQ(bench.wod(id, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&slot), p1, CALLBACK_FUNCTION),
+              DWORD(MMSYSERR_BADDEVICEID));
+    EXPECT_EQ(bench.wid(id, WIDM_OPEN, reinterpret_cast<DWORD_PTR>(&slot), p1, CALLBACK_FUNCTION),
+              DWORD(MMSYSERR_BADDEVICEID));
+    EXPECT_EQ(slot, 0u);
+  }
+  EXPECT_EQ(winapi::liveHeapBlocks(), blocks);
+}
+
 // Opens of one device racing on two threads: exactly one wins each round,
 // and one record serves every round.
 TEST_F(WaveClientTest, ConcurrentOpensOfOneDeviceLetExactlyOneIn) {
