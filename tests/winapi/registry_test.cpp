@@ -561,6 +561,50 @@ TEST_F(RegistryTest, MalformedFileStopsTheMachineFromStarting) {
   start();
 }
 
+// Names the registry calls could never address, and nesting past the
+// platform's limit, are refused rather than loaded half-usable.
+TEST_F(RegistryTest, FilesWithUnaddressableNamesOrTooDeepKeysAreRefused) {
+  std::string deep = "[HKEY_LOCAL_MACHINE";
+  for (int i = 0; i < 513; ++i) deep += "\\k";
+  deep += "]\n";
+  struct Row {
+    const char* label;
+    std::string text;
+    bool loads;
+  } rows[] = {
+      {"NUL in a value name", std::string("[HKEY_LOCAL_MACHINE\\k]\n\"a\0b\"=dword:1\n", 37), false},
+      {"the same without the NUL", "[HKEY_LOCAL_MACHINE\\k]\n\"ab\"=dword:1\n", true},
+      {"backslash in a key name", "[HKEY_LOCAL_MACHINE\\a%005Cb]\n", false},
+      {"NUL in a key name", "[HKEY_LOCAL_MACHINE\\a%0000b]\n", false},
+      {"513 levels", deep, false},
+  };
+  winapi::shutdownMachine();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::ofstream(winapi::registryFile(), std::ios::binary | std::ios::trunc) << row.text;
+    EXPECT_EQ(winapi::startMachine({root_, {}, true}), row.loads);
+    winapi::shutdownMachine();
+  }
+  std::ofstream(winapi::registryFile(), std::ios::binary | std::ios::trunc);
+  start();
+}
+
+TEST_F(RegistryTest, KeysNestDownTo512Levels) {
+  std::u16string path = u"k";
+  for (int i = 1; i < 512; ++i) path += u"\\k";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  path += u"\\k";
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  restart();  // the deepest key is saved and loads again
+  path.resize(path.size() - 2);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4, kValues = 25;
   std::vector<std::thread> threads;
