@@ -185,7 +185,7 @@ std::string inputLine(const CallbackQueue::Entry& entry, const char* message, st
 }  // namespace
 
 int runMidiSend(Session& session, std::span<const std::string> args) {
-  Arguments arguments(args, {{"--device", OptionSpec::Value}, {"--long", OptionSpec::Flag}});
+  Arguments arguments(args, {{"--device", Option::Value}, {"--long", Option::Flag}});
   std::vector<uint8_t> bytes = hexArguments(arguments.positional());
   if (bytes.empty()) throw UsageError("give the bytes to send, in hex");
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
@@ -231,7 +231,7 @@ int runMidiSend(Session& session, std::span<const std::string> args) {
 }
 
 int runMidiMonitor(Session& session, std::span<const std::string> args) {
-  Arguments arguments(args, {{"--device", OptionSpec::Value}, {"--inject", OptionSpec::Values}});
+  Arguments arguments(args, {{"--device", Option::Value}, {"--inject", Option::Values}});
   if (!arguments.positional().empty()) throw UsageError("the bytes go after --inject");
   if (!arguments.has("--inject"))
     throw UsageError("give --inject BYTES...: the card's input port hears only what is injected");

@@ -8,7 +8,7 @@
 
 namespace zkctl {
 
-Arguments::Arguments(std::span<const std::string> args, std::initializer_list<OptionSpec> specs) {
+Arguments::Arguments(std::span<const std::string> args, std::initializer_list<Option> options) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (!arg.starts_with("--") || arg == "--") {
@@ -21,17 +21,17 @@ Arguments::Arguments(std::span<const std::string> args, std::initializer_list<Op
       name = arg.substr(0, equals);
       inlineValue = std::string(arg.substr(equals + 1));
     }
-    const OptionSpec* spec = nullptr;
-    for (const auto& candidate : specs)
-      if (candidate.name == name) spec = &candidate;
-    if (!spec) throw UsageError("unknown option " + std::string(name));
+    const Option* option = nullptr;
+    for (const auto& candidate : options)
+      if (candidate.name == name) option = &candidate;
+    if (!option) throw UsageError("unknown option " + std::string(name));
 
     auto& values = given_[std::string(name)];
-    switch (spec->kind) {
-      case OptionSpec::Flag:
+    switch (option->kind) {
+      case Option::Flag:
         if (inlineValue) throw UsageError(std::string(name) + " takes no value");
         break;
-      case OptionSpec::Value:
+      case Option::Value:
         if (inlineValue) {
           values.push_back(*inlineValue);
         } else if (i + 1 < args.size()) {
@@ -40,7 +40,7 @@ Arguments::Arguments(std::span<const std::string> args, std::initializer_list<Op
           throw UsageError(std::string(name) + " needs a value");
         }
         break;
-      case OptionSpec::Values:
+      case Option::Values:
         if (inlineValue) values.push_back(*inlineValue);
         while (i + 1 < args.size() && !args[i + 1].starts_with("--")) values.push_back(args[++i]);
         if (values.empty()) throw UsageError(std::string(name) + " needs at least one value");

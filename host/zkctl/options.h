@@ -14,7 +14,7 @@
 
 namespace zkctl {
 
-struct OptionSpec {
+struct Option {
   enum Kind {
     Flag,    // --fast
     Value,   // --device N
@@ -26,7 +26,7 @@ struct OptionSpec {
 
 class Arguments {
  public:
-  Arguments(std::span<const std::string> args, std::initializer_list<OptionSpec> specs);
+  Arguments(std::span<const std::string> args, std::initializer_list<Option> options);
 
   const std::vector<std::string>& positional() const { return positional_; }
   bool has(std::string_view name) const { return given_.contains(name); }

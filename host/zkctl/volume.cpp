@@ -23,7 +23,7 @@ WORD parseLevel(const std::string& text, const char* what) {
 }  // namespace
 
 int runVolume(Session& session, std::span<const std::string> args) {
-  Arguments arguments(args, {{"--device", OptionSpec::Value}});
+  Arguments arguments(args, {{"--device", Option::Value}});
   const auto& levels = arguments.positional();
   if (levels.size() != 0 && levels.size() != 2) throw UsageError("give both LEFT and RIGHT, or neither");
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);

@@ -219,10 +219,10 @@ class InputSetup {
 }  // namespace
 
 int runPlay(Session& session, std::span<const std::string> args) {
-  Arguments arguments(args, {{"--device", OptionSpec::Value},
-                             {"--loops", OptionSpec::Value},
-                             {"--out", OptionSpec::Value},
-                             {"--fast", OptionSpec::Flag}});
+  Arguments arguments(args, {{"--device", Option::Value},
+                             {"--loops", Option::Value},
+                             {"--out", Option::Value},
+                             {"--fast", Option::Flag}});
   if (arguments.positional().size() != 1) throw UsageError("give one WAV file to play");
   const std::string input = arguments.positional()[0];
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
@@ -298,14 +298,14 @@ int runPlay(Session& session, std::span<const std::string> args) {
 }
 
 int runRecord(Session& session, std::span<const std::string> args) {
-  Arguments arguments(args, {{"--seconds", OptionSpec::Value},
-                             {"--device", OptionSpec::Value},
-                             {"--rate", OptionSpec::Value},
-                             {"--bits", OptionSpec::Value},
-                             {"--channels", OptionSpec::Value},
-                             {"--tone", OptionSpec::Value},
-                             {"--in", OptionSpec::Value},
-                             {"--fast", OptionSpec::Flag}});
+  Arguments arguments(args, {{"--seconds", Option::Value},
+                             {"--device", Option::Value},
+                             {"--rate", Option::Value},
+                             {"--bits", Option::Value},
+                             {"--channels", Option::Value},
+                             {"--tone", Option::Value},
+                             {"--in", Option::Value},
+                             {"--fast", Option::Flag}});
   if (arguments.positional().size() != 1) throw UsageError("give one file to record into");
   const std::string output = arguments.positional()[0];
   if (!arguments.has("--seconds")) throw UsageError("--seconds S is missing");

@@ -192,37 +192,37 @@ class Output {
   size_t n_ = 0;
 };
 
-struct Spec {
+struct Conversion {
   bool left = false, zero = false, alt = false;
   size_t width = 0;
   bool hasPrecision = false;
   size_t precision = 0;
 };
 
-void putPadded(Output& out, const Spec& spec, std::u16string_view body, std::u16string_view prefix, char16_t pad) {
+void putPadded(Output& out, const Conversion& conversion, std::u16string_view body, std::u16string_view prefix, char16_t pad) {
   size_t len = prefix.size() + body.size();
-  size_t padding = spec.width > len ? spec.width - len : 0;
-  if (!spec.left && pad == u' ') out.fill(u' ', padding);
+  size_t padding = conversion.width > len ? conversion.width - len : 0;
+  if (!conversion.left && pad == u' ') out.fill(u' ', padding);
   for (char16_t c : prefix) out.put(c);
-  if (!spec.left && pad == u'0') out.fill(u'0', padding);
+  if (!conversion.left && pad == u'0') out.fill(u'0', padding);
   for (char16_t c : body) out.put(c);
-  if (spec.left) out.fill(u' ', padding);
+  if (conversion.left) out.fill(u' ', padding);
 }
 
-void putNumber(Output& out, const Spec& spec, uint32_t magnitude, bool negative, unsigned base, bool upper) {
+void putNumber(Output& out, const Conversion& conversion, uint32_t magnitude, bool negative, unsigned base, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char16_t buf[16];
   size_t n = 0;
   for (uint32_t v = magnitude; v; v /= base) buf[n++] = char16_t(digits[v % base]);
   std::u16string body;
-  size_t minDigits = spec.hasPrecision ? spec.precision : 1;
+  size_t minDigits = conversion.hasPrecision ? conversion.precision : 1;
   if (minDigits > Output::kMax) minDigits = Output::kMax;
   if (n < minDigits) body.assign(minDigits - n, u'0');
   while (n) body += buf[--n];
   std::u16string prefix;
   if (negative) prefix = u"-";
-  if (spec.alt && base == 16 && magnitude != 0) prefix = upper ? u"0X" : u"0x";
-  putPadded(out, spec, body, prefix, (spec.zero && !spec.left && !spec.hasPrecision) ? u'0' : u' ');
+  if (conversion.alt && base == 16 && magnitude != 0) prefix = upper ? u"0X" : u"0x";
+  putPadded(out, conversion, body, prefix, (conversion.zero && !conversion.left && !conversion.hasPrecision) ? u'0' : u' ');
 }
 
 }  // namespace
@@ -275,18 +275,18 @@ int wsprintfW(LPWSTR lpOut, LPCWSTR fmt, ...) {
       continue;
     }
     ++p;
-    Spec spec;
+    Conversion conversion;
     for (;; ++p) {
-      if (*p == u'-') spec.left = true;
-      else if (*p == u'0') spec.zero = true;
-      else if (*p == u'#') spec.alt = true;
+      if (*p == u'-') conversion.left = true;
+      else if (*p == u'0') conversion.zero = true;
+      else if (*p == u'#') conversion.alt = true;
       else break;
     }
-    for (; *p >= u'0' && *p <= u'9'; ++p) spec.width = std::min<size_t>(spec.width * 10 + (*p - u'0'), Output::kMax);
+    for (; *p >= u'0' && *p <= u'9'; ++p) conversion.width = std::min<size_t>(conversion.width * 10 + (*p - u'0'), Output::kMax);
     if (*p == u'.') {
-      spec.hasPrecision = true;
+      conversion.hasPrecision = true;
       for (++p; *p >= u'0' && *p <= u'9'; ++p)
-        spec.precision = std::min<size_t>(spec.precision * 10 + (*p - u'0'), Output::kMax);
+        conversion.precision = std::min<size_t>(conversion.precision * 10 + (*p - u'0'), Output::kMax);
     }
     // Win32 long is 32 bits: %ld takes the same argument as %d.
     bool narrow = false, shortArg = false;
@@ -303,7 +303,7 @@ int wsprintfW(LPWSTR lpOut, LPCWSTR fmt, ...) {
         int32_t v = va_arg(args, int);
         if (shortArg) v = int16_t(v);
         uint32_t magnitude = v < 0 ? uint32_t(0) - uint32_t(v) : uint32_t(v);
-        putNumber(out, spec, magnitude, v < 0, 10, false);
+        putNumber(out, conversion, magnitude, v < 0, 10, false);
         break;
       }
       case u'u':
@@ -311,14 +311,14 @@ int wsprintfW(LPWSTR lpOut, LPCWSTR fmt, ...) {
       case u'X': {
         uint32_t v = va_arg(args, unsigned);
         if (shortArg) v = uint16_t(v);
-        putNumber(out, spec, v, false, type == u'u' ? 10 : 16, type == u'X');
+        putNumber(out, conversion, v, false, type == u'u' ? 10 : 16, type == u'X');
         break;
       }
       case u'c':
       case u'C': {
         int v = va_arg(args, int);
         char16_t c = (narrow || type == u'C') ? char16_t(static_cast<unsigned char>(v)) : char16_t(v);
-        putPadded(out, spec, std::u16string_view(&c, 1), {}, u' ');
+        putPadded(out, conversion, std::u16string_view(&c, 1), {}, u' ');
         break;
       }
       case u's':
@@ -333,8 +333,8 @@ int wsprintfW(LPWSTR lpOut, LPCWSTR fmt, ...) {
           const char16_t* s = va_arg(args, const char16_t*);
           view = s ? std::u16string_view(s) : std::u16string_view(u"(null)");
         }
-        if (spec.hasPrecision && view.size() > spec.precision) view = view.substr(0, spec.precision);
-        putPadded(out, spec, view, {}, u' ');
+        if (conversion.hasPrecision && view.size() > conversion.precision) view = view.substr(0, conversion.precision);
+        putPadded(out, conversion, view, {}, u' ');
         break;
       }
       default:  // "%%" and anything unknown: the character itself
