@@ -309,6 +309,16 @@ void reset() {
   s.file.clear();
 }
 
+// Without a sub-key the short forms hand back the handle they were given.
+LSTATUS sameKey(HKEY hKey, PHKEY phkResult) {
+  KeepLastError keep;
+  std::lock_guard guard(store().mutex);
+  Base base;
+  if (LSTATUS status = resolve(hKey, &base)) return status;
+  *phkResult = hKey;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace registry
 
 using namespace registry;
@@ -322,15 +332,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD
 
 LSTATUS WINAPI RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  // Without a sub-key the platform hands back the handle it was given.
-  if (!lpSubKey || !*lpSubKey) {
-    KeepLastError keep;
-    std::lock_guard guard(store().mutex);
-    Base base;
-    if (LSTATUS status = resolve(hKey, &base)) return status;
-    *phkResult = hKey;
-    return ERROR_SUCCESS;
-  }
+  if (!lpSubKey || !*lpSubKey) return sameKey(hKey, phkResult);
   return createKey(hKey, lpSubKey, 0, MAXIMUM_ALLOWED, phkResult, nullptr);
 }
 
@@ -340,14 +342,7 @@ LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesir
 
 LSTATUS WINAPI RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
-  if (!lpSubKey || !*lpSubKey) {
-    KeepLastError keep;
-    std::lock_guard guard(store().mutex);
-    Base base;
-    if (LSTATUS status = resolve(hKey, &base)) return status;
-    *phkResult = hKey;
-    return ERROR_SUCCESS;
-  }
+  if (!lpSubKey || !*lpSubKey) return sameKey(hKey, phkResult);
   return openKey(hKey, lpSubKey, MAXIMUM_ALLOWED, phkResult);
 }
 
