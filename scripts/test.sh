@@ -211,6 +211,8 @@ stage_bench() {
 # Each fuzz target runs this long on a copy of its seed corpus (the repository
 # is never written); ZK_FUZZ_SECONDS overrides it.
 FUZZ_SECONDS=${ZK_FUZZ_SECONDS:-20}
+# A fixed seed makes a failure found by CI reproducible; ZK_FUZZ_SEED changes it.
+FUZZ_SEED=${ZK_FUZZ_SEED:-1}
 
 fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failing input stay in OUTDIR
   local name=$1 out=$2
@@ -226,7 +228,7 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
   work=$(mktemp -d "$base/zkfuzz.XXXXXX") || return 1
   cp -R "$SRC/fuzz/corpus/$name" "$work/corpus"
   local ok=0
-  TMPDIR=$work "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  TMPDIR=$work "$bin" -seed="$FUZZ_SEED" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
   rm -rf "$work"
   local runs
