@@ -365,7 +365,9 @@ TEST_F(WaveClientTest, FormatRecordAtTheEndOfReadableMemory) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].inputSize, c.size);
     EXPECT_EQ(sent[0].input, Bytes(record, record + c.size));
-    if (!c.query && c.status == MMSYSERR_NOERROR) EXPECT_EQ(bench.wod(0, WODM_CLOSE, slot), MMSYSERR_NOERROR);
+    if (!c.query && c.status == MMSYSERR_NOERROR) {
+      EXPECT_EQ(bench.wod(0, WODM_CLOSE, slot), MMSYSERR_NOERROR);
+    }
   }
   munmap(memory, size_t(page) * 2);
 }
@@ -553,7 +555,9 @@ TEST_F(WaveClientTest, OutputHeaderChecks) {
     Buffer& b = buffer(100, 0, c.flags);
     EXPECT_EQ(add(client, b), c.status);
     EXPECT_EQ(b.header.dwFlags, c.after);
-    if (c.status == MMSYSERR_NOERROR) EXPECT_EQ(b.header.reserved, client);
+    if (c.status == MMSYSERR_NOERROR) {
+      EXPECT_EQ(b.header.reserved, client);
+    }
   }
   EXPECT_EQ(out().pendingCount(), 1u);
   EXPECT_EQ(bench.wod(0, WODM_PREPARE, client), DWORD(MMSYSERR_NOTSUPPORTED));

@@ -404,7 +404,7 @@ TEST_F(WaveOutputTest, TransferThatCannotStartWithNothingInFlightGivesUpTheQueue
        MMSYSERR_ERROR},
       {"the card refuses the write",
        [](testbench::Bench& b, const std::u16string& name) {
-         b.card().script().fail({name, winapi::RequestKind::Write}, ERROR_NOT_ENOUGH_MEMORY);
+         b.card().script().fail({name, winapi::RequestKind::Write, std::nullopt}, ERROR_NOT_ENOUGH_MEMORY);
        },
        MMSYSERR_NOMEM},
   };
@@ -494,7 +494,9 @@ TEST_F(WaveOutputTest, EndlessLoopKeepsTheWorkerResponsive) {
     EXPECT_EQ(returned(), headers({&loop}));
     EXPECT_EQ(loop.header.dwFlags, DWORD(WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP | WHDR_DONE));
     EXPECT_EQ(out().pendingCount(), 0u);
-    if (c.size) EXPECT_EQ(out().played().size() % c.size, 0u);
+    if (c.size) {
+      EXPECT_EQ(out().played().size() % c.size, 0u);
+    }
   }
 }
 
