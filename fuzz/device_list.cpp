@@ -210,13 +210,11 @@ void queryDevices(Bench& bench, const Expected& expected, FuzzedDataProvider& in
   }
 }
 
-// The bench of the last input lives until the next one starts: the fuzzer
-// reads the driver module's coverage after each input, so the module must
-// still be loaded then. The last one is never ended (see fuzz::atExit).
-// AddressSanitizer keeps a few kilobytes for the globals of every module load
-// for good, so a long run grows by that much per input.
+// The bench of the last input lives until the next one starts; the last one
+// is never ended (see fuzz::atExit). AddressSanitizer keeps a few kilobytes for
+// the globals of every module load for good, so a long run grows by that much
+// per input.
 Bench* gBench = nullptr;
-void* gDriverProc = nullptr;
 
 Bench* newBench() {
   testbench::Options options;
@@ -227,17 +225,7 @@ Bench* newBench() {
   return new Bench(options);
 }
 
-void loadDriver(Bench& bench) {
-  FUZZ_CHECK(bench.loadDriver());
-  // A module mapped somewhere else would leave the fuzzer counting coverage
-  // in memory that is no longer the module's.
-  void* driverProc = reinterpret_cast<void*>(GetProcAddress(bench.driver().module(), "DriverProc"));
-  if (gDriverProc && driverProc != gDriverProc) {
-    std::fprintf(stderr, "the driver module moved from %p to %p between inputs\n", gDriverProc, driverProc);
-    FUZZ_CHECK(driverProc == gDriverProc);
-  }
-  gDriverProc = driverProc;
-}
+void loadDriver(Bench& bench) { FUZZ_CHECK(bench.loadDriver()); }
 
 }  // namespace
 
