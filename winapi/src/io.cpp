@@ -141,14 +141,18 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
   const Delivery delivery = call.ex ? Delivery::Routine
                             : (call.ovl && file->overlapped) ? Delivery::Event
                                                               : Delivery::Wait;
+  // The record's event is signalled at completion; a completion routine's
+  // record leaves it to the caller. A synchronous handle still signals it.
   std::shared_ptr<sync::Event> event;
-  if (delivery == Delivery::Event && call.ovl->hEvent) {
+  if (delivery != Delivery::Routine && call.ovl && call.ovl->hEvent) {
     event = handles::get<sync::Event>(call.ovl->hEvent, ObjectKind::Event);
-    if (!event) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
+    if (delivery == Delivery::Event) {
+      if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+      }
+      event->reset();
     }
-    event->reset();
   }
 
   auto request = std::shared_ptr<Request>(new Request);
@@ -203,11 +207,7 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     const bool refusedAtIssue = outcome->issuing && error != 0;
     if (ovl && (delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(ovl, error, info);
     if (!refusedAtIssue) {
-      if (delivery == Delivery::Event && event) event->setLocked();
-      if (delivery == Delivery::Wait && ovl && ovl->hEvent) {
-        // A synchronous handle still signals the record's event.
-        if (auto e = handles::get<sync::Event>(ovl->hEvent, ObjectKind::Event)) e->setLocked();
-      }
+      if (event) event->setLocked();
       if (delivery == Delivery::Routine && routine) {
         issuer->apcs.push_back([routine, error, info, ovl] { routine(error, info, ovl); });
         issuer->wake.notify_one();
