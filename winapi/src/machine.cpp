@@ -3,6 +3,8 @@
 #include "handles.h"
 #include "sync.h"
 
+#include <winapi/ui.h>
+
 #include <system_error>
 
 namespace winapi {
@@ -44,6 +46,7 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.moduleDir = options.moduleDir;
   s.administrator = options.administrator;
   if (!registry::load(why)) return false;
+  ui::reset();
   gRunning = true;
   return true;
 }
