@@ -47,7 +47,9 @@ Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()),
   mmhost::clearDefDriverCalls();
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
   std::string why;
-  if (!winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why)) {
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  if (!winapi::startMachine(machine, &why)) {
     ADD_FAILURE() << "cannot start the emulated machine: " << why;
     return;
   }

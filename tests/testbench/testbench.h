@@ -27,6 +27,9 @@ struct Options {
   bool loadDriver = true;      // load "zk8040.dll" and send DRV_LOAD, DRV_ENABLE, DRV_OPEN
   bool languageModule = true;  // false: "qlres32.dll" cannot be found
   bool administrator = true;
+  // The machine keeps the registry in memory and writes it once at shutdown
+  // (for tests and fuzzing that do not test persistence).
+  bool registryInMemory = false;
 };
 
 class Bench {

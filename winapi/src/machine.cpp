@@ -43,6 +43,7 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.root = root;
   s.moduleDir = options.moduleDir;
   s.administrator = options.administrator;
+  s.registryInMemory = options.registryInMemory;
   if (!registry::load(why)) return false;
   gRunning = true;
   return true;
