@@ -137,13 +137,17 @@ MMRESULT waveStart(WaveClient* client) {
     if (client->BytesInFlight + size > WAVE_MAX_IN_FLIGHT) return MMSYSERR_NOERROR;
     if (size == 0 && client->ZeroLengthInFlight >= WAVE_MAX_ZERO_LENGTH_IN_FLIGHT) return MMSYSERR_NOERROR;
 
+    // The loop state a starting header leads to; it takes effect only once the
+    // transfer has started, so a transfer tried again finds the loop unchanged.
+    LPWAVEHDR loopHeader = client->LoopHeader;
+    DWORD loopsLeft = client->LoopsLeft;
     if (client->SubmitOffset == 0) {
-      if ((header->dwFlags & WHDR_BEGINLOOP) && client->LoopHeader != header) {
-        client->LoopHeader = header;
-        client->LoopsLeft = header->dwLoops != 0 ? header->dwLoops - 1 : 0;
+      if ((header->dwFlags & WHDR_BEGINLOOP) && loopHeader != header) {
+        loopHeader = header;
+        loopsLeft = header->dwLoops != 0 ? header->dwLoops - 1 : 0;
       }
       // The last repetition of a loop runs with no LoopHeader.
-      if (client->LoopsLeft == 0) client->LoopHeader = nullptr;
+      if (loopsLeft == 0) loopHeader = nullptr;
     }
 
     WaveTransfer* transfer = (WaveTransfer*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveTransfer));
@@ -154,7 +158,7 @@ MMRESULT waveStart(WaveClient* client) {
     LPOVERLAPPED_COMPLETION_ROUTINE routine;
     if (client->SubmitOffset + size < header->dwBufferLength)
       routine = wavePartialOvl;
-    else if (client->LoopHeader != nullptr)
+    else if (loopHeader != nullptr)
       routine = waveLoopOvl;
     else
       routine = waveOvl;
@@ -172,6 +176,8 @@ MMRESULT waveStart(WaveClient* client) {
       return status;
     }
 
+    client->LoopHeader = loopHeader;
+    client->LoopsLeft = loopsLeft;
     client->BytesInFlight += size;
     if (size == 0) client->ZeroLengthInFlight++;
     client->SubmitOffset += size;
