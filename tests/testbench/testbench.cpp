@@ -47,9 +47,13 @@ void deleteKeyTree(HKEY parent, const std::u16string& path) {
 Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()), card_(options_.card) {
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
+  mmhost::setDefDriverAnswer(std::nullopt);
+  card_.trace().setSequenceSource(&mmhost::nextSequence);
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
   std::string why;
-  if (!winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why)) {
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  if (!winapi::startMachine(machine, &why)) {
     ADD_FAILURE() << "cannot start the emulated machine: " << why;
     return;
   }

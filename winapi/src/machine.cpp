@@ -45,6 +45,7 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.root = root;
   s.moduleDir = options.moduleDir;
   s.administrator = options.administrator;
+  s.registryInMemory = options.registryInMemory;
   if (!registry::load(why)) return false;
   ui::reset();
   gRunning = true;
