@@ -5,6 +5,7 @@
 
 #include <winapi/io.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -204,6 +205,10 @@ class Card {
   }
   AuxDevice& aux(size_t index = 0) const { return as<AuxDevice>(DeviceType::Aux, index); }
 
+  // The joystick port: set by the service's start and by the vendor request.
+  bool joystickEnabled() const { return joystick_.load(); }
+  void setJoystickEnabled(bool enabled) { joystick_.store(enabled); }
+
  private:
   void publish();
   CardConfig config_;
@@ -211,6 +216,7 @@ class Card {
   Script script_;
   std::vector<std::shared_ptr<CardDevice>> devices_;
   bool started_ = false;
+  std::atomic<bool> joystick_{true};
 };
 
 }  // namespace card
