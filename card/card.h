@@ -260,6 +260,10 @@ class Card {
   void notePending(const std::u16string& device, const winapi::RequestPtr& request);
   void pendingChanged();
 
+  // The joystick port: set by the service's start and by the vendor request.
+  bool joystickEnabled() const { return joystick_.load(); }
+  void setJoystickEnabled(bool enabled) { joystick_.store(enabled); }
+
  private:
   void publish();
   size_t pendingLocked(const std::u16string& device) const;
@@ -272,6 +276,7 @@ class Card {
   mutable std::vector<std::pair<std::u16string, winapi::RequestPtr>> pending_;
   std::vector<std::shared_ptr<CardDevice>> devices_;
   bool started_ = false;
+  std::atomic<bool> joystick_{true};
 };
 
 }  // namespace card

@@ -50,6 +50,8 @@ Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()),
   mmhost::setDefDriverAnswer(std::nullopt);
   card_.trace().setSequenceSource(&mmhost::nextSequence);
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
+  // Before the machine starts, so its boot finds the card's driver.
+  cardService_ = card::registerCardDriver(card_);
   std::string why;
   winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
   machine.registryInMemory = options_.registryInMemory;
@@ -66,12 +68,24 @@ Bench::~Bench() {
   winapi::shutdownMachine();  // ends the driver's threads and unloads it
   driver_.detach();
   card_.stop();
+  card::unregisterCardDriver();
   winapi::hideModule(u"qlres32.dll", false);
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 void Bench::startCard() { card_.start(); }
+
+bool Bench::reboot() {
+  freeDriver();
+  winapi::shutdownMachine();
+  driver_.detach();
+  card_.stop();
+  std::string why;
+  bool ok = winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why);
+  EXPECT_TRUE(ok) << "cannot restart the emulated machine: " << why;
+  return ok;
+}
 
 bool Bench::loadDriver() {
   bool ok = driver_.open(u"zk8040.dll");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/card_service.h"
 #include "host/winmm/mmlayer.h"
 
 #include <winapi/machine.h>
@@ -126,11 +127,20 @@ class Bench {
   void setDefDriverProcAnswer(std::optional<LRESULT> answer) { mmhost::setDefDriverAnswer(answer); }
   std::vector<mmhost::DefDriverCall> defDriverProcCalls() const { return mmhost::defDriverCalls(); }
 
+  // The card as the machine's kernel driver "zk804040.sys": the service
+  // control manager starts it, at boot or through StartServiceW.
+  card::CardService& cardService() { return *cardService_; }
+  size_t liveServiceHandles() const { return winapi::liveServiceHandleCount(); }
+  // Ends the machine as shutdownMachine does and starts it again on the same
+  // root, which boots the system start services; the driver is not reloaded.
+  bool reboot();
+
  private:
   Options options_;
   std::filesystem::path root_;
   card::Card card_;
   mmhost::InstalledDriver driver_;
+  std::shared_ptr<card::CardService> cardService_;
 };
 
 // A call that opens modal windows (DRV_CONFIGURE, a dialog, a message box),

@@ -163,8 +163,9 @@ BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR l
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 BOOL WINAPI WinHelpW(HWND hWndMain, LPCWSTR lpszHelp, UINT uCommand, ULONG_PTR dwData);
 
-// As wsprintfW, with the arguments in a va_list.
-int WINAPI wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
+// As wsprintfW, with the arguments in a va_list. The list is the one the
+// caller's own variadic routine made, so the call keeps the C convention here.
+int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
 
 #ifdef __cplusplus
 }
