@@ -46,7 +46,11 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.administrator = options.administrator;
   if (!registry::load(why)) return false;
   gRunning = true;
+  // Set-up and boot act as the system, whoever the user is.
+  s.administrator = true;
+  shell::setupMachine();
   services::boot();
+  s.administrator = options.administrator;
   return true;
 }
 
