@@ -21,6 +21,7 @@ PACKAGES=(
   clang
   libclang-rt-14-dev
   libncurses-dev
+  liblnk-utils
 )
 
 missing=()

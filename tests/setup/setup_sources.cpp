@@ -7,3 +7,5 @@
 #include "../../driver/setup/install.cpp"
 #include "../../driver/setup/params.cpp"
 #include "../../driver/setup/service.cpp"
+#include "../../driver/setup/shortcut.cpp"
+#include "../../driver/setup/waveset.cpp"

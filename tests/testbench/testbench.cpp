@@ -49,6 +49,7 @@ Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()),
   mmhost::clearDefDriverCalls();
   mmhost::setDefDriverAnswer(std::nullopt);
   card_.trace().setSequenceSource(&mmhost::nextSequence);
+  winapi::clearFileChooserRequests();
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
   // Before the machine starts, so its boot finds the card's driver.
   cardService_ = card::registerCardDriver(card_);
@@ -69,12 +70,24 @@ Bench::~Bench() {
   driver_.detach();
   card_.stop();
   card::unregisterCardDriver();
+  winapi::setFileChooser(nullptr);
+  winapi::clearFileChooserRequests();
   winapi::hideModule(u"qlres32.dll", false);
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 void Bench::startCard() { card_.start(); }
+
+void Bench::chooseFiles(std::vector<std::optional<std::u16string>> answers) {
+  auto queue = std::make_shared<std::vector<std::optional<std::u16string>>>(std::move(answers));
+  winapi::setFileChooser([queue](const winapi::FileChooserRequest&) -> std::optional<std::u16string> {
+    if (queue->empty()) return std::nullopt;
+    auto answer = queue->front();
+    queue->erase(queue->begin());
+    return answer;
+  });
+}
 
 bool Bench::reboot() {
   freeDriver();

@@ -11,6 +11,7 @@
 #include "card/card_service.h"
 #include "host/winmm/mmlayer.h"
 
+#include <winapi/chooser.h>
 #include <winapi/machine.h>
 #include <winapi/mmddk.h>
 
@@ -134,6 +135,11 @@ class Bench {
   // Ends the machine as shutdownMachine does and starts it again on the same
   // root, which boots the system start services; the driver is not reloaded.
   bool reboot();
+
+  // The common file dialog answers these in turn (nullopt: Cancel), then
+  // cancels; what each request asked is in fileRequests().
+  void chooseFiles(std::vector<std::optional<std::u16string>> answers);
+  std::vector<winapi::FileChooserRequest> fileRequests() const { return winapi::fileChooserRequests(); }
 
  private:
   Options options_;

@@ -50,7 +50,11 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   if (!registry::load(why)) return false;
   ui::reset();
   gRunning = true;
+  // Set-up and boot act as the system, whoever the user is.
+  s.administrator = true;
+  shell::setupMachine();
   services::boot();
+  s.administrator = options.administrator;
   return true;
 }
 

@@ -10,3 +10,10 @@ void boot();
 void shutdown();
 
 }  // namespace winapi::services
+
+namespace winapi::shell {
+
+// The shell's folders and the MIDI mapper's key, as set-up leaves them.
+void setupMachine();
+
+}  // namespace winapi::shell
