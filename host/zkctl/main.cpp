@@ -45,6 +45,10 @@ constexpr Command kCommands[] = {
     {"configure", "configure [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
      "show the configuration dialog of the installed driver (DRV_CONFIGURE)", runConfigure},
     {"remove", "remove [--yes]", "remove the driver (DRV_REMOVE): its service and the mixer shortcut", runRemove},
+    {"status", "status",
+     "show the driver's service (state, start type, image), the card's parameters, the waveset library, the MIDI "
+     "mapper's scheme and the mixer shortcut",
+     runStatus},
 };
 
 fs::path defaultRoot() {

@@ -34,5 +34,6 @@ int runMidiMonitor(Session& session, std::span<const std::string> args);
 int runInstall(Session& session, std::span<const std::string> args);
 int runConfigure(Session& session, std::span<const std::string> args);
 int runRemove(Session& session, std::span<const std::string> args);
+int runStatus(Session& session, std::span<const std::string> args);
 
 }  // namespace zkctl

@@ -81,6 +81,9 @@ class ZkctlTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zkctl-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The card runs once its driver is installed, as on a real machine.
+    Outcome install = zkctl({"install", "--yes"});
+    ASSERT_EQ(install.exitCode, 0) << install;
   }
   void TearDown() override {
     std::error_code error;
