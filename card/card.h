@@ -204,6 +204,10 @@ class Card {
   }
   AuxDevice& aux(size_t index = 0) const { return as<AuxDevice>(DeviceType::Aux, index); }
 
+  // A device's volume was set by a request: the mixer's matching control follows
+  // it. Called outside the device's lock.
+  void volumeChanged(const CardDevice& source);
+
  private:
   void publish();
   CardConfig config_;

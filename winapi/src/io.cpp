@@ -189,8 +189,11 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
   r.onComplete_ = [=](Request& done, DWORD error, DWORD info) {
     if (done.kind_ == RequestKind::Read || done.kind_ == RequestKind::Control) info = std::min(info, done.outputSize_);
     if (done.kind_ == RequestKind::Write) info = std::min(info, done.inputSize_);
-    if (error != 0 && done.kind_ != RequestKind::Read) info = 0;
-    if (buffered && error == 0 && info) std::memcpy(done.callerOutput_, done.output_, info);
+    // A warning (more data than the output holds) still hands back what fit;
+    // other errors transfer nothing.
+    const bool partial = error == ERROR_MORE_DATA;
+    if (error != 0 && !partial && done.kind_ != RequestKind::Read) info = 0;
+    if (buffered && (error == 0 || partial) && info) std::memcpy(done.callerOutput_, done.output_, info);
     auto owner = weakFile.lock();
     std::lock_guard guard(sync::lock());
     if (owner) {
@@ -204,7 +207,7 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     outcome->error = error;
     outcome->information = info;
     // A request refused while it is being issued is reported by the call itself.
-    const bool refusedAtIssue = outcome->issuing && error != 0;
+    const bool refusedAtIssue = outcome->issuing && error != 0 && !partial;
     if (ovl && (delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(ovl, error, info);
     if (!refusedAtIssue) {
       if (event) event->setLocked();
@@ -237,6 +240,7 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
   sync::Waitable* finished = &outcome->finished;
   sync::waitObjects({&finished, 1}, false, INFINITE, false);
   if (outcome->error != 0) {
+    if (outcome->error == ERROR_MORE_DATA && information) *information = outcome->information;
     SetLastError(outcome->error);
     return FALSE;
   }
