@@ -477,6 +477,6 @@ DWORD midiThread(MidiClient* client) {
   }
 }
 
-void CALLBACK midiTask(DWORD_PTR client) {
+void midiTask(DWORD_PTR client) {
   midiThread((MidiClient*)client);
 }

@@ -45,6 +45,8 @@ void deleteKeyTree(HKEY parent, const std::u16string& path) {
 Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()), card_(options_.card) {
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
+  mmhost::setDefDriverAnswer(std::nullopt);
+  card_.trace().setSequenceSource(&mmhost::nextSequence);
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
   std::string why;
   winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};

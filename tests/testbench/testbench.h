@@ -92,6 +92,35 @@ class Bench {
   size_t liveHandles() const { return winapi::liveHandleCount(); }
   const std::filesystem::path& root() const { return root_; }
 
+  // Callbacks and trace entries take their sequence numbers from one counter,
+  // so a test can say which came first.
+  static bool before(const mmhost::CallbackRecord& callback, const card::TraceEntry& entry) {
+    return callback.sequence < entry.sequence;
+  }
+  static bool before(const card::TraceEntry& entry, const mmhost::CallbackRecord& callback) {
+    return entry.sequence < callback.sequence;
+  }
+
+  // Reads, writes and control requests the device has queued (or the script
+  // holds) and not completed; waits until at least count are, false on time-out.
+  size_t pending(const std::u16string& device) const { return card_.pendingCount(device); }
+  bool waitForPending(const std::u16string& device, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return card_.waitForPending(device, count, timeout);
+  }
+
+  // Whether a thread the driver started (through mmTaskCreate) has ended, by
+  // its platform thread id (callbacks() tells which thread made each).
+  bool threadEnded(DWORD threadId) const { return mmhost::taskEnded(threadId); }
+  bool waitForThreadEnd(DWORD threadId, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return mmhost::waitForTaskEnd(threadId, timeout);
+  }
+
+  // What DefDriverProc answers for the messages the driver hands it (every
+  // message while set; nullopt: its usual answers). Reset by each new Bench.
+  void setDefDriverProcAnswer(std::optional<LRESULT> answer) { mmhost::setDefDriverAnswer(answer); }
+  std::vector<mmhost::DefDriverCall> defDriverProcCalls() const { return mmhost::defDriverCalls(); }
+
  private:
   Options options_;
   std::filesystem::path root_;
