@@ -62,8 +62,6 @@ class MidiOutDevice : public CardDevice {
 
   // A synthesizer when its name says so, else a MIDI port.
   bool synth() const { return synth_; }
-  // The string id the capabilities record carries (by default the product's).
-  void setProductStringId(DWORD id);
 
  protected:
   void onCreate(const winapi::RequestPtr& request) override;
@@ -82,7 +80,6 @@ class MidiOutDevice : public CardDevice {
   size_t playCount_ = 0;
   size_t resets_ = 0;
   DWORD volume_ = 0xFFFFFFFF;
-  std::optional<DWORD> productId_;
   std::map<DWORD, PatchCache> patches_;
   std::map<DWORD, PatchCache> drumPatches_;
 };
@@ -104,6 +101,10 @@ class MidiInDevice : public CardDevice {
   // stop completes the pending reads with them.
   void hold(bool held);
   void release();
+
+  // A port that never falls silent: while started, every read completes as it
+  // reaches the card, with a record of these bytes. Empty bytes end it.
+  void flood(const std::vector<uint8_t>& bytes);
 
   // Bytes that arrive just as input starts: they go to the pending reads
   // before the start request is answered.
@@ -143,7 +144,7 @@ class MidiInDevice : public CardDevice {
     std::vector<uint8_t> record;
   };
   static std::vector<uint8_t> makeRecord(int64_t stamp, const uint8_t* bytes, size_t count);
-  static void finish(std::vector<Completion>& completions);
+  void finish(std::vector<Completion>& completions);
   // The next bytes for a read (none when the card holds nothing).
   Completion takeLocked(const winapi::RequestPtr& read);
   void deliverLocked(std::vector<Completion>& completions);
@@ -158,6 +159,7 @@ class MidiInDevice : public CardDevice {
   std::deque<winapi::RequestPtr> reads_;
   std::deque<Arrival> arrivals_;
   std::vector<std::vector<uint8_t>> atStart_;
+  std::vector<uint8_t> flood_;
   size_t readsReceived_ = 0;
   size_t dropped_ = 0;
 };

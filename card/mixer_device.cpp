@@ -240,7 +240,7 @@ void MixerDevice::finish(std::vector<Completion>& done) {
     std::memcpy(record + 10, &change.message, 2);
     std::memcpy(record + 12, &change.id, 2);
     std::memcpy(request->output(), record, kNotifySize);
-    request->complete(0, kNotifySize);
+    complete(request, 0, kNotifySize);
   }
 }
 
@@ -313,7 +313,7 @@ void MixerDevice::onControl(const RequestPtr& request) {
       DWORD out = request->outputSize();
       if (out < 4) {
         guard.unlock();
-        request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
         return;
       }
       if (out == 4 || out < size) {
@@ -321,32 +321,32 @@ void MixerDevice::onControl(const RequestPtr& request) {
         DWORD error = answer_.sizeError != 0 ? answer_.sizeError : (out == 4 ? 0 : ERROR_MORE_DATA);
         std::memcpy(request->output(), &announced, 4);
         guard.unlock();
-        request->complete(error, 4);
+        complete(request, error, 4);
         return;
       }
       DWORD give = size - std::min(size, answer_.readShortBy);
       std::memcpy(request->output(), block_.data(), give);
       DWORD error = answer_.readError;
       guard.unlock();
-      request->complete(error, error ? 0 : give);
+      complete(request, error, error ? 0 : give);
       return;
     }
     case IOCTL_MIX_GET_LINE_DATA: {
       DWORD id;
       if (request->inputSize() < 4 || request->outputSize() < 4) {
         guard.unlock();
-        request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
         return;
       }
       std::memcpy(&id, request->input(), 4);
       if (id >= lines_.size()) {
         guard.unlock();
-        request->complete(ERROR_INVALID_PARAMETER, 0);
+        complete(request, ERROR_INVALID_PARAMETER, 0);
         return;
       }
       std::memcpy(request->output(), &lines_[id], 4);
       guard.unlock();
-      request->complete(0, 4);
+      complete(request, 0, 4);
       return;
     }
     case IOCTL_MIX_GET_CONTROL_DATA: {
@@ -356,18 +356,18 @@ void MixerDevice::onControl(const RequestPtr& request) {
       if (request->inputSize() >= 4 && id < controls_.size()) values = readLocked(controls_[id], request->outputSize());
       if (!values) {
         guard.unlock();
-        request->complete(ERROR_INVALID_PARAMETER, 0);
+        complete(request, ERROR_INVALID_PARAMETER, 0);
         return;
       }
       std::memcpy(request->output(), values->data(), values->size() * 4);
       guard.unlock();
-      request->complete(0, DWORD(values->size() * 4));
+      complete(request, 0, DWORD(values->size() * 4));
       return;
     }
     case IOCTL_MIX_REQUEST_NOTIFY: {
       if (request->inputSize() < kNotifySize || request->outputSize() < kNotifySize) {
         guard.unlock();
-        request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
         return;
       }
       ++notifiesReceived_;
@@ -375,7 +375,7 @@ void MixerDevice::onControl(const RequestPtr& request) {
       if (listener.held) {
         // One change request per file at a time.
         guard.unlock();
-        request->complete(ERROR_BUSY, 0);
+        complete(request, ERROR_BUSY, 0);
         return;
       }
       if (!listener.queued.empty()) {
@@ -392,7 +392,7 @@ void MixerDevice::onControl(const RequestPtr& request) {
     }
     default:
       guard.unlock();
-      request->complete(ERROR_NOT_SUPPORTED, 0);
+      complete(request, ERROR_NOT_SUPPORTED, 0);
       return;
   }
 }
@@ -407,7 +407,7 @@ void MixerDevice::onWrite(const RequestPtr& request) {
                                  : writeLocked(DWORD(offset), static_cast<const uint8_t*>(request->input()),
                                                request->inputSize(), done);
   }
-  request->complete(error, error ? 0 : request->inputSize());
+  complete(request, error, error ? 0 : request->inputSize());
   finish(done);
 }
 
@@ -423,7 +423,7 @@ void MixerDevice::onCancel(const RequestPtr& request) {
       break;
     }
   }
-  request->complete(ERROR_OPERATION_ABORTED, 0);
+  complete(request, ERROR_OPERATION_ABORTED, 0);
 }
 
 void MixerDevice::onCleanup(const RequestPtr& request) {
@@ -435,7 +435,7 @@ void MixerDevice::onCleanup(const RequestPtr& request) {
       listeners_.erase(it);
     }
   }
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 std::shared_ptr<CardDevice> makeMixerDevice(Card& card, std::u16string name) {

@@ -164,7 +164,7 @@ class MixerDevice : public CardDevice {
 
   void loadLocked(const std::vector<uint8_t>& block, const std::vector<const MixerControlRow*>* rows);
   void changeLocked(WORD message, WORD id, std::vector<Completion>& done);
-  static void finish(std::vector<Completion>& done);
+  void finish(std::vector<Completion>& done);
   // The values a request of size bytes moves, or none for a size that fits no layout.
   std::optional<std::vector<DWORD>> readLocked(Control& control, DWORD size);
   DWORD writeLocked(DWORD controlId, const uint8_t* data, DWORD size, std::vector<Completion>& done);

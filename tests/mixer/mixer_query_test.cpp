@@ -305,6 +305,7 @@ TEST_F(MixerQueryTest, ValuesRoundTripThroughTheCard) {
 }
 
 TEST_F(MixerQueryTest, WriteGoesToTheControlsOffsetAndCustomWritesTheSame) {
+  bench.card().trace().keepWriteData(true);
   for (DWORD flags : {DWORD(MIXER_SETCONTROLDETAILSF_VALUE), DWORD(MIXER_SETCONTROLDETAILSF_CUSTOM),
                       DWORD(0xF0 | MIXER_SETCONTROLDETAILSF_CUSTOM)}) {
     SCOPED_TRACE(flags);
@@ -365,7 +366,8 @@ TEST_F(MixerQueryTest, CardFailuresComeBackAsStatus) {
   line.dwUser = 0x5555;
   EXPECT_EQ(lineInfo(&line, MIXER_GETLINEINFOF_LINEID), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(line.cbStruct, sizeof(MIXERLINEW));  // set before the request
-  EXPECT_EQ(line.dwUser, 0x5555u);                // not after
+  DWORD_PTR user = line.dwUser;
+  EXPECT_EQ(user, 0x5555u);  // not after
 
   bench.card().script().fail({kMixer, winapi::RequestKind::Control, IOCTL_MIX_GET_CONTROL_DATA}, ERROR_GEN_FAILURE);
   std::vector<DWORD> values(2);
@@ -406,6 +408,7 @@ TEST_F(MixerQueryTest, ConcurrentWritesKeepTheirOwnControl) {
 }
 
 TEST_F(MixerQueryTest, HeldWritesFromFourThreadsEachKeepTheirOffset) {
+  bench.card().trace().keepWriteData(true);
   bench.card().script().pend({kMixer, winapi::RequestKind::Write, std::nullopt}, 4);
   const DWORD ids[4] = {kMasterVolume, kRecordVolume, kWaveVolume, kAuxVolume};
   std::vector<std::thread> threads;
@@ -430,6 +433,7 @@ TEST_F(MixerQueryTest, HeldWritesFromFourThreadsEachKeepTheirOffset) {
   int seen = 0;
   for (auto& entry : writes) {
     if (entry.kind != winapi::RequestKind::Write) continue;
+    ASSERT_EQ(entry.input.size(), 8u);
     DWORD first;
     std::memcpy(&first, entry.input.data(), 4);
     auto t = std::find(std::begin(ids), std::end(ids), DWORD(entry.offset)) - std::begin(ids);
