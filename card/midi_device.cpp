@@ -20,15 +20,6 @@ constexpr DWORD kMaxBytesPerRead = 24;
 constexpr DWORD kStateStart = 3;
 constexpr DWORD kStateStop = 4;
 
-bool readState(const RequestPtr& request, DWORD* state) {
-  if (request->inputSize() < sizeof(DWORD)) {
-    request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-    return false;
-  }
-  std::memcpy(state, request->input(), sizeof(DWORD));
-  return true;
-}
-
 }  // namespace
 
 bool ExclusiveOpen::tryOpen(const RequestPtr& request) {
@@ -107,11 +98,6 @@ std::optional<MidiOutDevice::PatchCache> MidiOutDevice::drumPatches(DWORD patch)
   return it->second;
 }
 
-void MidiOutDevice::setProductStringId(DWORD id) {
-  std::lock_guard guard(mutex_);
-  productId_ = id;
-}
-
 void MidiOutDevice::setRenderer(std::shared_ptr<MidiRenderer> renderer) {
   std::lock_guard guard(mutex_);
   renderer_ = std::move(renderer);
@@ -134,7 +120,7 @@ std::vector<double> MidiOutDevice::playTimes() const {
 
 void MidiOutDevice::onCreate(const RequestPtr& request) {
   if (!open_.tryOpen(request)) {
-    request->complete(ERROR_BUSY, 0);
+    complete(request, ERROR_BUSY, 0);
     return;
   }
   auto renderer = this->renderer();
@@ -154,16 +140,16 @@ void MidiOutDevice::onCreate(const RequestPtr& request) {
     }
     if (status) {
       open_.close(request);
-      request->complete(status, 0);
+      complete(request, status, 0);
       return;
     }
   }
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::onCleanup(const RequestPtr& request) {
   open_.close(request);
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::cache(const RequestPtr& request, std::map<DWORD, PatchCache>& caches) {
@@ -188,7 +174,7 @@ void MidiOutDevice::cache(const RequestPtr& request, std::map<DWORD, PatchCache>
     std::memcpy(patches, input + 8, sizeof patches);
     renderer->cache(&caches == &drumPatches_, bank, flags, patches);
   }
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::onControl(const RequestPtr& request) {
@@ -198,10 +184,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       caps.wMid = 0x0180;  // the maker's ids
       caps.wPid = synth_ ? 0x8042 : 0x8041;
       caps.vDriverVersion = 0x0400;
-      {
-        std::lock_guard guard(mutex_);
-        putStringId(caps.szPname, productId_.value_or(synth_ ? IDS_PRODUCT_SYNTH : IDS_PRODUCT_MIDI_OUT));
-      }
+      putStringId(caps.szPname, productStringId(synth_ ? IDS_PRODUCT_SYNTH : IDS_PRODUCT_MIDI_OUT));
       caps.wTechnology = synth_ ? MOD_SYNTH : MOD_MIDIPORT;
       caps.wVoices = synth_ ? 32 : 0;
       caps.wNotes = synth_ ? 32 : 0;
@@ -226,14 +209,15 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
         }
       }
       if (renderer && count) renderer->play(bytes, count);
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_MIDI_SET_STATE: {
+      if (!needInput(request, sizeof(DWORD))) return;
       DWORD state;
-      if (!readState(request, &state)) return;
+      std::memcpy(&state, request->input(), sizeof state);
       if (state != kStateStop) {
-        request->complete(ERROR_INVALID_PARAMETER, 0);
+        complete(request, ERROR_INVALID_PARAMETER, 0);
         return;
       }
       {
@@ -241,7 +225,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
         ++resets_;
       }
       if (auto renderer = this->renderer()) renderer->reset();
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_MIDI_SET_VOLUME: {
@@ -250,7 +234,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       std::memcpy(&volume, request->input(), 4);
       setVolume(volume);
       if (auto renderer = this->renderer()) renderer->setVolume(volume);
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_MIDI_GET_VOLUME: {
@@ -265,7 +249,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       cache(request, drumPatches_);
       return;
     default:
-      request->complete(ERROR_NOT_SUPPORTED, 0);
+      complete(request, ERROR_NOT_SUPPORTED, 0);
       return;
   }
 }
@@ -328,7 +312,7 @@ void MidiInDevice::finish(std::vector<Completion>& completions) {
   for (auto& completion : completions) {
     DWORD size = static_cast<DWORD>(std::min<size_t>(completion.record.size(), completion.request->outputSize()));
     if (size) std::memcpy(completion.request->output(), completion.record.data(), size);
-    completion.request->complete(0, size);
+    complete(completion.request, 0, size);
   }
   completions.clear();
 }
@@ -350,12 +334,25 @@ void MidiInDevice::dropArrivalsLocked() {
 }
 
 void MidiInDevice::deliverLocked(std::vector<Completion>& completions) {
-  while (started_ && !held_ && !arrivals_.empty() && !reads_.empty()) {
+  while (started_ && !held_ && (!arrivals_.empty() || !flood_.empty()) && !reads_.empty()) {
     RequestPtr read = reads_.front();
     reads_.pop_front();
-    completions.push_back(takeLocked(read));
+    if (!arrivals_.empty())
+      completions.push_back(takeLocked(read));
+    else
+      completions.push_back({read, makeRecord(clock_, flood_.data(), flood_.size())});
   }
   changed_.notify_all();
+}
+
+void MidiInDevice::flood(const std::vector<uint8_t>& bytes) {
+  std::vector<Completion> completions;
+  {
+    std::lock_guard guard(mutex_);
+    flood_.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), kMaxBytesPerRead));
+    deliverLocked(completions);
+  }
+  finish(completions);
 }
 
 void MidiInDevice::inject(const std::vector<uint8_t>& bytes) {
@@ -419,12 +416,12 @@ bool MidiInDevice::completeRead(size_t index, int64_t stamp, const std::vector<u
 }
 
 void MidiInDevice::onCreate(const RequestPtr& request) {
-  request->complete(open_.tryOpen(request) ? 0 : ERROR_BUSY, 0);
+  complete(request, open_.tryOpen(request) ? 0 : ERROR_BUSY, 0);
 }
 
 void MidiInDevice::onRead(const RequestPtr& request) {
   if (request->outputSize() < kRecordHeader) {
-    request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+    complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
     return;
   }
   std::vector<Completion> completions;
@@ -446,7 +443,7 @@ void MidiInDevice::onCancel(const RequestPtr& request) {
     reads_.erase(it);
     changed_.notify_all();
   }
-  request->complete(ERROR_OPERATION_ABORTED, 0);
+  complete(request, ERROR_OPERATION_ABORTED, 0);
 }
 
 void MidiInDevice::onCleanup(const RequestPtr& request) {
@@ -465,8 +462,8 @@ void MidiInDevice::onCleanup(const RequestPtr& request) {
     }
     changed_.notify_all();
   }
-  for (auto& read : aborted) read->complete(ERROR_OPERATION_ABORTED, 0);
-  request->complete(0, 0);
+  for (auto& read : aborted) complete(read, ERROR_OPERATION_ABORTED, 0);
+  complete(request, 0, 0);
 }
 
 void MidiInDevice::onControl(const RequestPtr& request) {
@@ -476,14 +473,15 @@ void MidiInDevice::onControl(const RequestPtr& request) {
       caps.wMid = 0x0180;  // the maker's ids
       caps.wPid = 0x8043;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_MIDI_IN);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_MIDI_IN));
       caps.dwSupport = 0;
       completeWith(request, &caps, sizeof caps);
       return;
     }
     case IOCTL_MIDI_SET_STATE: {
+      if (!needInput(request, sizeof(DWORD))) return;
       DWORD state;
-      if (!readState(request, &state)) return;
+      std::memcpy(&state, request->input(), sizeof state);
       std::vector<Completion> completions;
       if (state == kStateStart) {
         {
@@ -494,7 +492,7 @@ void MidiInDevice::onControl(const RequestPtr& request) {
           deliverLocked(completions);
         }
         finish(completions);
-        request->complete(0, 0);
+        complete(request, 0, 0);
       } else if (state == kStateStop) {
         // Every pending read completes before the state request does: with
         // what the card still holds, else with nothing.
@@ -510,14 +508,14 @@ void MidiInDevice::onControl(const RequestPtr& request) {
           changed_.notify_all();
         }
         finish(completions);
-        request->complete(0, 0);
+        complete(request, 0, 0);
       } else {
-        request->complete(ERROR_INVALID_PARAMETER, 0);
+        complete(request, ERROR_INVALID_PARAMETER, 0);
       }
       return;
     }
     default:
-      request->complete(ERROR_NOT_SUPPORTED, 0);
+      complete(request, ERROR_NOT_SUPPORTED, 0);
       return;
   }
 }

@@ -89,13 +89,11 @@ class MidiOutDevice : public CardDevice {
 
   // A synthesizer when its name says so, else a MIDI port.
   bool synth() const { return synth_; }
-  // The string id the capabilities record carries (by default the product's).
-  void setProductStringId(DWORD id);
 
   // The synthesizer's sound (nullptr: bytes are only recorded). With one, an
   // open for writing plays the waveset "current" names, and fails when it
   // cannot (ERROR_FILE_NOT_FOUND, or ERROR_INVALID_DATA for a file that is not
-  // a waveset); waveSetError() then says why.
+  // a waveset); wavesetError() then says why.
   void setRenderer(std::shared_ptr<MidiRenderer> renderer);
   std::shared_ptr<MidiRenderer> renderer() const;
   std::string wavesetError() const;
@@ -120,7 +118,6 @@ class MidiOutDevice : public CardDevice {
   size_t playCount_ = 0;
   size_t resets_ = 0;
   DWORD volume_ = 0xFFFFFFFF;
-  std::optional<DWORD> productId_;
   std::map<DWORD, PatchCache> patches_;
   std::map<DWORD, PatchCache> drumPatches_;
   std::shared_ptr<MidiRenderer> renderer_;
@@ -146,6 +143,10 @@ class MidiInDevice : public CardDevice {
   // stop completes the pending reads with them.
   void hold(bool held);
   void release();
+
+  // A port that never falls silent: while started, every read completes as it
+  // reaches the card, with a record of these bytes. Empty bytes end it.
+  void flood(const std::vector<uint8_t>& bytes);
 
   // Bytes that arrive just as input starts: they go to the pending reads
   // before the start request is answered.
@@ -185,7 +186,7 @@ class MidiInDevice : public CardDevice {
     std::vector<uint8_t> record;
   };
   static std::vector<uint8_t> makeRecord(int64_t stamp, const uint8_t* bytes, size_t count);
-  static void finish(std::vector<Completion>& completions);
+  void finish(std::vector<Completion>& completions);
   // The next bytes for a read (none when the card holds nothing).
   Completion takeLocked(const winapi::RequestPtr& read);
   void deliverLocked(std::vector<Completion>& completions);
@@ -200,6 +201,7 @@ class MidiInDevice : public CardDevice {
   std::deque<winapi::RequestPtr> reads_;
   std::deque<Arrival> arrivals_;
   std::vector<std::vector<uint8_t>> atStart_;
+  std::vector<uint8_t> flood_;
   size_t readsReceived_ = 0;
   size_t dropped_ = 0;
 };

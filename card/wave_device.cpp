@@ -245,11 +245,11 @@ void WaveDevice::onCreate(const RequestPtr& request) {
   // Output plays from the start; input waits for a start.
   stream.running = type() == DeviceType::WaveOut;
   if (stream.client && !mayOpenLocked(stream.fileId)) {
-    request->complete(ERROR_BUSY, 0);
+    complete(request, ERROR_BUSY, 0);
     return;
   }
   streams_[stream.fileId] = stream;
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void WaveDevice::onCleanup(const RequestPtr& request) {
@@ -262,7 +262,7 @@ void WaveDevice::onCleanup(const RequestPtr& request) {
   // Another stream may capture now.
   pumpAllLocked();
   changed_.notify_all();
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void WaveDevice::onCancel(const RequestPtr& request) {
@@ -273,11 +273,11 @@ void WaveDevice::onCancel(const RequestPtr& request) {
     if (it == transfers.end()) continue;
     DWORD done = it->done;
     transfers.erase(it);
-    request->complete(ERROR_OPERATION_ABORTED, done);
+    complete(request, ERROR_OPERATION_ABORTED, done);
     changed_.notify_all();
     return;
   }
-  request->complete(ERROR_OPERATION_ABORTED, 0);
+  complete(request, ERROR_OPERATION_ABORTED, 0);
 }
 
 void WaveDevice::onControl(const RequestPtr& request) {
@@ -285,18 +285,18 @@ void WaveDevice::onControl(const RequestPtr& request) {
   DWORD needs = (request->code() >> 14) & 3;
   if (((needs & FILE_WRITE_ACCESS) && !(request->access() & GENERIC_WRITE)) ||
       ((needs & FILE_READ_ACCESS) && !(request->access() & GENERIC_READ))) {
-    request->complete(ERROR_ACCESS_DENIED, 0);
+    complete(request, ERROR_ACCESS_DENIED, 0);
     return;
   }
   std::lock_guard guard(mutex_);
   Stream* stream = streamLocked(request);
   if (stream == nullptr) {
-    request->complete(ERROR_INVALID_HANDLE, 0);
+    complete(request, ERROR_INVALID_HANDLE, 0);
     return;
   }
   switch (request->code()) {
     case IOCTL_WAVE_QUERY_FORMAT:
-      request->complete(checkWaveFormat(request->input(), request->inputSize()), 0);
+      complete(request, checkWaveFormat(request->input(), request->inputSize()), 0);
       return;
     case IOCTL_WAVE_SET_FORMAT: {
       DWORD error = checkWaveFormat(request->input(), request->inputSize());
@@ -308,7 +308,7 @@ void WaveDevice::onControl(const RequestPtr& request) {
         format_ = stream->format;
         formatSetLocked(stream->format);
       }
-      request->complete(error, 0);
+      complete(request, error, 0);
       return;
     }
     case IOCTL_WAVE_GET_POSITION: {
@@ -330,7 +330,7 @@ void WaveDevice::onControl(const RequestPtr& request) {
       std::memcpy(record, request->input(), sizeof record);
       left_ = record[0];
       right_ = record[1];
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_WAVE_SET_STATE: {
@@ -343,7 +343,7 @@ void WaveDevice::onControl(const RequestPtr& request) {
     default:
       break;
   }
-  if (!controlLocked(*stream, request)) request->complete(ERROR_NOT_SUPPORTED, 0);
+  if (!controlLocked(*stream, request)) complete(request, ERROR_NOT_SUPPORTED, 0);
   changed_.notify_all();
 }
 
@@ -354,7 +354,7 @@ void WaveDevice::queue(const RequestPtr& request) {
   if (request->completed()) return;
   Stream* stream = streamLocked(request);
   if (stream == nullptr) {
-    request->complete(ERROR_INVALID_HANDLE, 0);
+    complete(request, ERROR_INVALID_HANDLE, 0);
     return;
   }
   if (stream->transfers.empty()) {
@@ -399,7 +399,7 @@ void WaveDevice::pumpAllLocked() {
 void WaveDevice::completeHeadLocked(Stream& stream, DWORD error) {
   Transfer head = std::move(stream.transfers.front());
   stream.transfers.pop_front();
-  head.request->complete(error, head.done);
+  complete(head.request, error, head.done);
 }
 
 void WaveDevice::completeAllLocked(Stream& stream, DWORD error) {
@@ -565,7 +565,7 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       caps.wMid = kMid;
       caps.wPid = kPidOut;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_WAVE_OUT);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_WAVE_OUT));
       caps.dwFormats = kAllFormats;
       caps.wChannels = 2;
       // No pitch: the card plays every sample as it is.
@@ -591,10 +591,10 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
           resumeLocked(stream);
           break;
         default:
-          request->complete(ERROR_INVALID_PARAMETER, 0);
+          complete(request, ERROR_INVALID_PARAMETER, 0);
           return true;
       }
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     }
     case IOCTL_WAVE_SET_PLAYBACK_RATE: {
@@ -602,11 +602,11 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       DWORD rate;
       std::memcpy(&rate, request->input(), sizeof rate);
       if (rate < kMinRate || rate > kMaxRate) {
-        request->complete(ERROR_NOT_SUPPORTED, 0);
+        complete(request, ERROR_NOT_SUPPORTED, 0);
         return true;
       }
       stream.rate = rate;
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     }
     case IOCTL_WAVE_GET_PLAYBACK_RATE:
@@ -644,7 +644,17 @@ size_t WaveInDevice::capture(size_t size) {
   std::lock_guard guard(mutex_);
   const Stream* capturing = capturingLocked();
   if (capturing == nullptr || !capturing->running) return 0;
-  Stream& stream = streams_.at(capturing->fileId);
+  size_t captured = captureLocked(streams_.at(capturing->fileId), size);
+  changed_.notify_all();
+  return captured;
+}
+
+void WaveInDevice::captureAtStart(size_t size) {
+  std::lock_guard guard(mutex_);
+  atStart_ = size;
+}
+
+size_t WaveInDevice::captureLocked(Stream& stream, size_t size) {
   size_t captured = 0;
   while (!stream.transfers.empty()) {
     Transfer& head = stream.transfers.front();
@@ -657,7 +667,6 @@ size_t WaveInDevice::capture(size_t size) {
     }
     completeHeadLocked(stream, 0);
   }
-  changed_.notify_all();
   return captured;
 }
 
@@ -719,7 +728,7 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       caps.wMid = kMid;
       caps.wPid = kPidIn;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_WAVE_IN);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_WAVE_IN));
       caps.dwFormats = kAllFormats;
       caps.wChannels = 2;
       completeWith(request, &caps, sizeof caps);
@@ -737,6 +746,10 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
           break;
         case 3:  // record
           resumeLocked(stream);
+          if (atStart_ != 0 && activeLocked(stream)) {
+            captureLocked(stream, atStart_);
+            atStart_ = 0;
+          }
           break;
         case 4:  // reset
           stream.running = false;
@@ -746,17 +759,17 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
           stream.bytes = 0;
           break;
         default:
-          request->complete(ERROR_INVALID_PARAMETER, 0);
+          complete(request, ERROR_INVALID_PARAMETER, 0);
           return true;
       }
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     }
     case IOCTL_WAVE_SET_LOW_PRIORITY:
       stream.lowPriority = true;
       // Another stream may capture now.
       pumpAllLocked();
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     default:
       return false;

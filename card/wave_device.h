@@ -295,6 +295,9 @@ class WaveInDevice : public WaveDevice {
   // oldest first, completing each read it fills; answers how many were
   // captured (0 while that stream is stopped).
   size_t capture(size_t size);
+  // Held mode: the next record request (state 3) captures size bytes this way
+  // before it completes, as a card does that records at once on a restart.
+  void captureAtStart(size_t size);
 
  protected:
   void onRead(const winapi::RequestPtr& request) override;
@@ -310,7 +313,9 @@ class WaveInDevice : public WaveDevice {
 
  private:
   const Stream* capturingLocked() const;
+  size_t captureLocked(Stream& stream, size_t size);
 
+  size_t atStart_ = 0;
   std::deque<uint8_t> supplied_;
   std::shared_ptr<WaveSource> source_;
 };
