@@ -271,7 +271,7 @@ int wsprintfW(LPWSTR lpOut, LPCWSTR fmt, ...) {
   return n;
 }
 
-int WINAPI wvsprintfW(LPWSTR lpOut, LPCWSTR fmt, va_list arglist) {
+int wvsprintfW(LPWSTR lpOut, LPCWSTR fmt, va_list arglist) {
   if (!lpOut) return 0;
   Output out(lpOut);
   if (!fmt) return out.finish();
