@@ -486,6 +486,6 @@ DWORD midiThread(MidiClient* client) {
   }
 }
 
-void CALLBACK midiTask(DWORD_PTR client) {
+void midiTask(DWORD_PTR client) {
   midiThread((MidiClient*)client);
 }

@@ -177,7 +177,7 @@ TEST_F(IoTest, SynchronousHandleBlocksUntilCompletion) {
   } args{handle, {}, 0};
   HANDLE reader = CreateThread(
       nullptr, 0,
-      [](LPVOID raw) -> DWORD {
+      [](LPVOID raw) WINAPI -> DWORD {
         auto* a = static_cast<Args*>(raw);
         return ReadFile(a->handle, a->buffer, sizeof a->buffer, &a->count, nullptr);
       },
@@ -259,7 +259,7 @@ TEST_F(IoTest, CompletionRoutineRunsOnIssuerOnlyInAlertableWait) {
   } args{handle, {}, {}, CreateEventW(nullptr, FALSE, FALSE, nullptr), 0};
   HANDLE writer = CreateThread(
       nullptr, 0,
-      [](LPVOID raw) -> DWORD {
+      [](LPVOID raw) WINAPI -> DWORD {
         auto* a = static_cast<Args*>(raw);
         if (!WriteFileEx(a->handle, a->data, sizeof a->data, &a->ovl, onDone)) return 1;
         WaitForSingleObject(a->go, INFINITE);  // not alertable: nothing may run here

@@ -92,7 +92,7 @@ TEST(ThreadTest, LastErrorIsPerThread) {
   SetLastError(1234);
   Handle thread(CreateThread(
       nullptr, 0,
-      [](LPVOID) -> DWORD {
+      [](LPVOID) WINAPI -> DWORD {
         SetLastError(42);
         return GetLastError();
       },
@@ -105,7 +105,7 @@ TEST(ThreadTest, LastErrorIsPerThread) {
 }
 
 TEST(ThreadTest, PriorityIsKeptAndChecked) {
-  Handle thread(CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr));
+  Handle thread(CreateThread(nullptr, 0, [](LPVOID) WINAPI -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr));
   ASSERT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL));
   EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_TIME_CRITICAL);
   SetLastError(0xdeadbeef);
@@ -238,7 +238,7 @@ TEST(ApcTest, QueuedFromAnotherThreadWakesAnAlertableSleep) {
   } args{&log};
   Handle worker(CreateThread(
       nullptr, 0,
-      [](LPVOID raw) -> DWORD {
+      [](LPVOID raw) WINAPI -> DWORD {
         auto* a = static_cast<Args*>(raw);
         return SleepEx(INFINITE, TRUE) == WAIT_IO_COMPLETION && a->log->threads.size() == 1 ? 0 : 1;
       },
@@ -259,7 +259,7 @@ TEST(CriticalSectionTest, IsRecursiveAndExcludes) {
   EnterCriticalSection(&section);
   EnterCriticalSection(&section);
   LeaveCriticalSection(&section);
-  auto body = [](LPVOID) -> DWORD {
+  auto body = [](LPVOID) WINAPI -> DWORD {
     for (int i = 0; i < 10000; ++i) {
       EnterCriticalSection(&section);
       ++counter;

@@ -17,6 +17,7 @@ struct Faults {
   std::mutex mutex;
   std::array<Rule, 7> rules;
   std::atomic<unsigned> armed{0};  // rules not off: with none, a call looks no further
+  std::array<std::atomic<unsigned long long>, 7> calls{};
 };
 
 // With the mutex held, after a rule changed.
@@ -51,7 +52,10 @@ void clearFaults() {
   countArmed(faultTable());
 }
 
+unsigned long long faultCalls(Fault fault) { return faultTable().calls[size_t(fault)].load(); }
+
 bool faults::hit(Fault fault, DWORD* error) {
+  faultTable().calls[size_t(fault)].fetch_add(1, std::memory_order_relaxed);
   if (faultTable().armed.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard guard(faultTable().mutex);
   Rule& rule = faultTable().rules[size_t(fault)];

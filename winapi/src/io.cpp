@@ -197,8 +197,11 @@ void IoManager::deliver(IssuedRequest& r, const RequestPtr& self, bool refusedAt
 void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
   if (r.kind_ == RequestKind::Read || r.kind_ == RequestKind::Control) info = std::min(info, r.outputSize_);
   if (r.kind_ == RequestKind::Write) info = std::min(info, r.inputSize_);
-  if (error != 0 && r.kind_ != RequestKind::Read) info = 0;
-  if (r.buffered && error == 0 && info) std::memcpy(r.callerOutput_, r.output_, info);
+  // A warning (more data than the output holds) still hands back what fit;
+  // other errors transfer nothing.
+  const bool partial = error == ERROR_MORE_DATA;
+  if (error != 0 && !partial && r.kind_ != RequestKind::Read) info = 0;
+  if (r.buffered && (error == 0 || partial) && info) std::memcpy(r.callerOutput_, r.output_, info);
   r.error = error;
   r.information = info;
   int phase = kIssuing;
@@ -309,9 +312,10 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
     sync::Waitable* finished = &r.finished;
     sync::waitObjects({&finished, 1}, false, INFINITE, false);
   } else {
-    deliver(r, request, r.error != 0);
+    deliver(r, request, r.error != 0 && r.error != ERROR_MORE_DATA);
   }
   if (r.error != 0) {
+    if (r.error == ERROR_MORE_DATA && information) *information = r.information;
     SetLastError(r.error);
     return FALSE;
   }
