@@ -8,7 +8,10 @@
 #include <cstring>
 
 static DWORD auxReadCaps(UINT deviceId, LPBYTE buffer, DWORD_PTR size) {
-  if (buffer == nullptr) return MMSYSERR_INVALPARAM;
+  // A missing device is that, whatever the buffer; no buffer matters only
+  // when bytes would be copied into it.
+  if (sndFindDevice(DEVTYPE_AUX, deviceId) == nullptr) return MMSYSERR_BADDEVICEID;
+  if (buffer == nullptr && size != 0) return MMSYSERR_INVALPARAM;
   // Aligned, so the product name can be written as wide characters.
   alignas(4) AUXCAPSW caps = {};
   MMRESULT status = sndGetData(DEVTYPE_AUX, deviceId, sizeof(caps), &caps, IOCTL_AUX_GET_CAPABILITIES);

@@ -100,6 +100,10 @@ MMRESULT midiGetDevCaps(DWORD deviceIndex, DWORD deviceType, PVOID buffer, DWORD
     ((BYTE*)&caps)[i] = 0;
   }
   DWORD recordSize = deviceType == DEVTYPE_MIDI_OUT ? sizeof(MIDIOUTCAPSW) : sizeof(MIDIINCAPSW);
+  // A missing device is that, whatever the buffer.
+  if (sndFindDevice(deviceType, deviceIndex) == NULL) {
+    return MMSYSERR_BADDEVICEID;
+  }
   if (buffer == NULL && size != 0) {
     return MMSYSERR_INVALPARAM;
   }

@@ -219,15 +219,19 @@ MMRESULT waveCompleteBuffers(WaveClient* client) {
 }
 
 static MMRESULT waveAddBuffer(WaveClient* client, LPWAVEHDR header) {
+  // A header still queued (its flags cleared by the application) would link
+  // the queue into a loop; it stays where it is, untouched.
+  LPWAVEHDR tail = nullptr;
+  for (LPWAVEHDR queued = client->BufferQueue; queued != nullptr; queued = queued->lpNext) {
+    if (queued == header) return WAVERR_STILLPLAYING;
+    tail = queued;
+  }
   if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded = 0;
   header->lpNext = nullptr;
-  if (client->BufferQueue == nullptr) {
+  if (tail == nullptr)
     client->BufferQueue = header;
-  } else {
-    LPWAVEHDR tail = client->BufferQueue;
-    while (tail->lpNext != nullptr) tail = tail->lpNext;
+  else
     tail->lpNext = header;
-  }
   if (client->SubmitHeader == nullptr) {
     client->SubmitHeader = header;
     client->SubmitOffset = 0;

@@ -251,6 +251,31 @@ TEST_F(MidiOutTest, CapabilitiesOfAMissingDeviceAreRefused) {
   for (auto b : buffer) EXPECT_EQ(b, 0xCC);
 }
 
+// No buffer matters only when bytes would be copied, and a missing device is
+// that whatever the buffer.
+TEST_F(MidiOutTest, CapabilitiesWithoutABufferAfterTheDeviceLookup) {
+  struct Case {
+    const char* label;
+    bool input;
+    UINT device;
+    DWORD size;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {"output, nothing to copy", false, 0, 0, MMSYSERR_NOERROR},
+      {"output, bytes to copy", false, 0, 84, MMSYSERR_INVALPARAM},
+      {"missing output", false, 1, 84, MMSYSERR_BADDEVICEID},
+      {"input, nothing to copy", true, 0, 0, MMSYSERR_NOERROR},
+      {"missing input", true, 1, 76, MMSYSERR_BADDEVICEID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.input ? bench.mid(c.device, MIDM_GETDEVCAPS, 0, 0, c.size)
+                      : bench.mod(c.device, MODM_GETDEVCAPS, 0, 0, c.size),
+              c.status);
+  }
+}
+
 TEST(MidiCapabilitiesTest, WithoutLanguageModuleTheNameKeepsTheStringId) {
   testbench::Options options;
   options.languageModule = false;
