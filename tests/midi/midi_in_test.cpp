@@ -474,6 +474,8 @@ TEST_F(MidiInTest, AddBufferQueuesAndMarksTheHeader) {
                                                {MIM_LONGDATA, second.address(), 0}}));
 }
 
+// Input that failed is never off behind a success: every later start answers
+// the failure until a reset of started input clears it.
 TEST_F(MidiInTest, FailedStateRequestAtStartLeavesInputUnableToStart) {
   Buffer& queued = buffer(16);
   ASSERT_EQ(add(queued), MMSYSERR_NOERROR);
@@ -481,23 +483,26 @@ TEST_F(MidiInTest, FailedStateRequestAtStartLeavesInputUnableToStart) {
   EXPECT_EQ(start(), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(reads(), 8u);
 
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(stop(), MMSYSERR_NOERROR);
   EXPECT_EQ(reset(), MMSYSERR_NOERROR);  // not started: returns the buffer only
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(reads(), 8u);
   EXPECT_EQ(states().size(), 1u);
   EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_LONGDATA, queued.address(), 0}}));
 }
 
-TEST_F(MidiInTest, AReadFailingAtStartDiscardsInputUntilAResetOfStartedInput) {
+// A read that cannot be issued at the start is the start's answer, whatever
+// the state request answers; input discards what arrives until a reset.
+TEST_F(MidiInTest, AReadFailingAtStartIsAnsweredAndDiscardsInputUntilAResetOfStartedInput) {
   winapi::failNth(winapi::Fault::DeviceRead, 3, ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);  // the state request's status counts
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   winapi::clearFaults();
   EXPECT_EQ(reads(), 2u);
   EXPECT_EQ(states().size(), 1u);
   read({10000, {0x90, 0x3C, 0x40}});
-  ASSERT_EQ(reset(), MMSYSERR_NOERROR);  // earlier completions are processed by its reply
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);  // still failed; earlier completions are processed by its reply
+  ASSERT_EQ(reset(), MMSYSERR_NOERROR);
   EXPECT_TRUE(events(bench).empty());
 
   ASSERT_EQ(start(), MMSYSERR_NOERROR);
@@ -508,28 +513,36 @@ TEST_F(MidiInTest, AReadFailingAtStartDiscardsInputUntilAResetOfStartedInput) {
 
 TEST_F(MidiInTest, AReadFailingLeavesStoppedInputUnableToStart) {
   winapi::failNth(winapi::Fault::DeviceRead, 3, ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   winapi::clearFaults();
   ASSERT_EQ(stop(), MMSYSERR_NOERROR);
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(reset(), MMSYSERR_NOERROR);  // not started: the failure stays
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(reads(), 2u);
   ASSERT_EQ(states().size(), 2u);
   EXPECT_EQ(states()[0].input, (Bytes{3, 0, 0, 0}));
   EXPECT_EQ(states()[1].input, (Bytes{4, 0, 0, 0}));
 }
 
-TEST_F(MidiInTest, AReadThatCannotBeIssuedAgainStopsInput) {
+// Chosen: a read that fails to go out again stops input, and the client hears
+// of it from its next start, which answers the read's status; a reset of the
+// still started input clears it.
+TEST_F(MidiInTest, AReadThatCannotBeIssuedAgainStopsInputAndTheNextStartSaysSo) {
   ASSERT_EQ(start(), MMSYSERR_NOERROR);
   winapi::failNth(winapi::Fault::DeviceRead, 1, ERROR_NOT_ENOUGH_MEMORY);
   read({10000, {0x90, 0x3C, 0x40}});  // parsed, then its read fails to go out again
   read({20000, {0xF8}});
-  ASSERT_EQ(start(), MMSYSERR_NOERROR);  // still started: answered after both reads were seen
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);  // answered after both reads were seen
   winapi::clearFaults();
-  ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_DATA, 0x403C90, 1}}));
   EXPECT_EQ(reads(), 8u);  // nothing issued after the failure
+
+  ASSERT_EQ(reset(), MMSYSERR_NOERROR);
+  ASSERT_EQ(start(), MMSYSERR_NOERROR);
+  read({30000, {0xC0, 0x05}});
+  EXPECT_EQ(settle(), (std::vector<Event>{{MIM_DATA, 0x403C90, 1}, {MIM_DATA, 0x05C0, 3}}));
 }
 
 // Chosen: a start never issues a read on a buffer whose read is still
