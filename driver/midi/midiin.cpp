@@ -447,6 +447,15 @@ static MMRESULT midiQueueBuffer(MidiClient* client, LPMIDIHDR header) {
 
 // ---- Worker ----
 
+// Reads that completed before a request came are parsed before it is served,
+// as input stood when they arrived: a wait that finds the request's event
+// signalled may leave their completions queued.
+static void midiDrain(MidiClient* client) {
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+  }
+  midiFlush(client);
+}
+
 DWORD midiThread(MidiClient* client) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   SetEvent(client->hReplyEvent);
@@ -490,12 +499,25 @@ DWORD midiThread(MidiClient* client) {
       return 1;  // the caller frees the record once this thread has ended
     }
     DWORD wait;
-    while ((wait = WaitForSingleObjectEx(client->hRequestEvent, INFINITE, TRUE)) == WAIT_IO_COMPLETION) {
+    for (;;) {
+      wait = WaitForSingleObjectEx(client->hRequestEvent, INFINITE, TRUE);
+      if (wait != WAIT_IO_COMPLETION) {
+        break;
+      }
       midiFlush(client);
+      // A port that completes reads as they are issued queues completions
+      // after every pass, and an alertable wait may run those before it looks
+      // at the event: look at it between passes, or a request would wait for
+      // the port to fall silent.
+      if (WaitForSingleObject(client->hRequestEvent, 0) == WAIT_OBJECT_0) {
+        wait = WAIT_OBJECT_0;
+        break;
+      }
     }
     if (wait != WAIT_OBJECT_0) {
       return 0;
     }
+    midiDrain(client);
   }
 }
 

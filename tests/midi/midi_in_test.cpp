@@ -6,6 +6,8 @@
 #include "midi/midi.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -609,6 +611,34 @@ TEST_F(MidiInTest, RefusedStopOrResetKeepsTheReadsAndFailsNothing) {
     if (!c.returnsAll) expected.push_back({MIM_LONGERROR, first.address(), 1});
     expected.push_back({MIM_DATA, 0x403C90, 2});
     EXPECT_EQ(settle(), expected);
+  }
+}
+
+// A port that never falls silent completes every read as it is issued, so
+// the worker always has completions to handle: it still serves requests
+// between its passes. The bytes make no callbacks (system exclusive with no
+// buffer queued), and the trace is off, so the flood keeps nothing.
+TEST_F(MidiInTest, RequestsAreServedWhileReadsFlood) {
+  struct Case {
+    const char* label;
+    UINT message;
+  };
+  const Case cases[] = {{"stop", MIDM_STOP}, {"reset", MIDM_RESET}, {"start", MIDM_START}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    bench.card().trace().setEnabled(false);
+    size_t before = in().readsReceived();
+    in().flood({0xF0, 0x7E, 0x01});
+    auto answered = std::async(std::launch::async, [&] { return bench.mid(0, c.message, client_); });
+    bool served = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    in().flood({});  // lets a starved request through, so the test can end
+    EXPECT_TRUE(served) << "the request waited for the flood to end";
+    EXPECT_EQ(answered.get(), MMSYSERR_NOERROR);
+    EXPECT_GT(in().readsReceived(), before + 8) << "no flood";
+    bench.card().trace().setEnabled(true);
+    ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+    EXPECT_TRUE(events(bench).empty());
   }
 }
 
