@@ -301,6 +301,15 @@ static DWORD waveServe(WaveClient* client) {
   }
 }
 
+// Transfers that completed before a request came are handled before it is
+// served: a wait that finds the request's event signalled may leave their
+// completions queued.
+static void waveDrain(WaveClient* client) {
+  BOOL ran = FALSE;
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) ran = TRUE;
+  if (ran) waveCompleteBuffers(client);
+}
+
 void waveThread(DWORD_PTR param) {
   WaveClient* client = (WaveClient*)param;
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
@@ -308,6 +317,7 @@ void waveThread(DWORD_PTR param) {
 
   DWORD wait = WaitForSingleObject(client->hRequestEvent, INFINITE);
   while (wait == WAIT_OBJECT_0) {
+    waveDrain(client);
     client->RequestResult = waveServe(client);
     client->Request = WAVE_REQUEST_NONE;
     waveCompleteBuffers(client);
