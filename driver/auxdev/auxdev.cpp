@@ -17,7 +17,8 @@ static DWORD auxReadCaps(UINT deviceId, LPBYTE buffer, DWORD_PTR size) {
   MMRESULT status = sndGetData(DEVTYPE_AUX, deviceId, sizeof(caps), &caps, IOCTL_AUX_GET_CAPABILITIES);
   if (status != MMSYSERR_NOERROR) return status;
   sndLoadProductName((WCHAR*)((BYTE*)&caps + CAPS_PNAME_OFFSET));
-  std::memcpy(buffer, &caps, size < sizeof(caps) ? size : sizeof(caps));
+  DWORD_PTR copy = size < sizeof(caps) ? size : sizeof(caps);
+  if (copy != 0) std::memcpy(buffer, &caps, copy);
   return MMSYSERR_NOERROR;
 }
 

@@ -280,7 +280,10 @@ TEST_F(MidiInTest, CallbacksComeFromTheWorkerOpenAndCloseFromTheCaller) {
   EXPECT_EQ(GetThreadPriority(reinterpret_cast<MidiClient*>(client_)->hThread), THREAD_PRIORITY_TIME_CRITICAL);
 
   bench.clearCallbacks();
+  EXPECT_FALSE(bench.threadEnded(worker));
   ASSERT_EQ(close(), MMSYSERR_NOERROR);
+  // Close ended the worker before it answered.
+  EXPECT_TRUE(bench.threadEnded(worker));
   auto records = bench.callbacks();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, DWORD(MIM_CLOSE));

@@ -665,3 +665,61 @@ TEST_F(WaveClientTest, HeaderStillQueuedIsRefusedWhenAddedAgain) {
     ASSERT_EQ(send(c.input ? WIDM_CLOSE : WODM_CLOSE), MMSYSERR_NOERROR);
   }
 }
+
+// A card that answers pitch: the value it reads back reaches the caller as it
+// is, through the worker; a refused read leaves the caller's value alone.
+TEST_F(WaveClientTest, PitchReadBackFromTheCardReachesTheCaller) {
+  DWORD_PTR client = 0;
+  ASSERT_EQ(open(&client), MMSYSERR_NOERROR);
+  const card::Match getPitch{deviceName(), RequestKind::Control, IOCTL_WAVE_GET_PITCH};
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> answer;
+    DWORD status;
+    DWORD pitch;
+  };
+  const Case cases[] = {
+      {"half speed", {0x00, 0x80, 0x00, 0x00}, MMSYSERR_NOERROR, 0x8000},
+      {"every bit", {0xFF, 0xFF, 0xFF, 0xFF}, MMSYSERR_NOERROR, 0xFFFFFFFF},
+      {"the card's own answer: not supported", {}, MMSYSERR_NOTSUPPORTED, 0x5A5A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.answer.empty()) bench.card().script().answer(getPitch, c.answer);
+    DWORD pitch = 0x5A5A;
+    EXPECT_EQ(bench.wod(0, WODM_GETPITCH, client, reinterpret_cast<DWORD_PTR>(&pitch)), c.status);
+    EXPECT_EQ(pitch, c.pitch);
+  }
+}
+
+// The close callback comes before the card sees the handle's cleanup, in the
+// one order callbacks and requests share.
+TEST_F(WaveClientTest, CloseCallbackComesBeforeTheCleanupRequest) {
+  for (bool input : {false, true}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    bench.clearCallbacks();
+    bench.card().trace().clear();
+    DWORD_PTR client = 0;
+    WAVEFORMATEX format = pcm();
+    WAVEOPENDESC d = desc(&format, testbench::Bench::functionCallback());
+    auto user = reinterpret_cast<DWORD_PTR>(&client);
+    auto p1 = reinterpret_cast<DWORD_PTR>(&d);
+    ASSERT_EQ(input ? bench.wid(0, WIDM_OPEN, user, p1, CALLBACK_FUNCTION)
+                    : bench.wod(0, WODM_OPEN, user, p1, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(input ? bench.wid(0, WIDM_CLOSE, client) : bench.wod(0, WODM_CLOSE, client), MMSYSERR_NOERROR);
+    auto closes = bench.callbacks(input ? WIM_CLOSE : WOM_CLOSE);
+    auto opens = bench.callbacks(input ? WIM_OPEN : WOM_OPEN);
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(opens.size(), 1u);
+    std::vector<card::TraceEntry> creates, cleanups;
+    for (auto& entry : bench.trace(input ? in().name() : out().name())) {
+      if (entry.kind == RequestKind::Create && (entry.access & GENERIC_WRITE)) creates.push_back(entry);
+      if (entry.kind == RequestKind::Cleanup && (entry.access & GENERIC_WRITE)) cleanups.push_back(entry);
+    }
+    ASSERT_EQ(creates.size(), 1u);
+    ASSERT_EQ(cleanups.size(), 1u);
+    EXPECT_TRUE(testbench::Bench::before(creates[0], opens[0]));
+    EXPECT_TRUE(testbench::Bench::before(closes[0], cleanups[0]));
+  }
+}
