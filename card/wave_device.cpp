@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace card {
@@ -66,6 +67,12 @@ void SilenceSource::read(uint8_t* data, size_t size) { std::memset(data, value_,
 
 ToneSource::ToneSource(double frequency, double amplitude)
     : frequency_(frequency), amplitude_(std::clamp(amplitude, 0.0, 1.0)), format_(defaultFormat()) {}
+
+std::string ToneSource::describe() const {
+  char text[48];
+  std::snprintf(text, sizeof text, "a %g Hz tone", frequency_);
+  return text;
+}
 
 void ToneSource::format(const WAVEFORMATEX& format) {
   format_ = format;
@@ -197,6 +204,11 @@ std::vector<DWORD> WaveDevice::states() const {
   return states_;
 }
 
+size_t WaveDevice::underruns() const {
+  std::lock_guard guard(mutex_);
+  return underruns_;
+}
+
 size_t WaveDevice::clients() const {
   std::lock_guard guard(mutex_);
   return std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s.second.client; });
@@ -243,6 +255,7 @@ void WaveDevice::onCreate(const RequestPtr& request) {
 void WaveDevice::onCleanup(const RequestPtr& request) {
   std::lock_guard guard(mutex_);
   if (Stream* stream = streamLocked(request)) {
+    if (stream->client) quietLocked(*stream);
     completeAllLocked(*stream, ERROR_OPERATION_ABORTED);
     streams_.erase(request->fileId());
   }
@@ -291,6 +304,7 @@ void WaveDevice::onControl(const RequestPtr& request) {
         std::memset(&stream->format, 0, sizeof stream->format);
         std::memcpy(&stream->format, request->input(), 16);
         stream->credit = 0;
+        stream->dry = false;
         format_ = stream->format;
         formatSetLocked(stream->format);
       }
@@ -298,7 +312,10 @@ void WaveDevice::onControl(const RequestPtr& request) {
       return;
     }
     case IOCTL_WAVE_GET_POSITION: {
-      DWORD record[2] = {DWORD(stream->bytes / blockAlign(*stream)), DWORD(stream->bytes)};
+      // What the sink holds has not been heard yet.
+      uint64_t bytes = stream->bytes - std::min<uint64_t>(stream->bytes, endpointDelayLocked());
+      bytes -= bytes % blockAlign(*stream);
+      DWORD record[2] = {DWORD(bytes / blockAlign(*stream)), DWORD(bytes)};
       completeWith(request, record, sizeof record);
       return;
     }
@@ -345,6 +362,9 @@ void WaveDevice::queue(const RequestPtr& request) {
     stream->tick = Clock::now();
     stream->credit = 0;
   }
+  // More data for a stream that ran dry while it was still playing or recording.
+  if (stream->dry && stream->running && mode_ == WaveMode::Paced) ++underruns_;
+  stream->dry = false;
   stream->transfers.push_back({request, 0});
   if (mode_ == WaveMode::Paced) ensureClockLocked();
   pumpLocked(*stream);
@@ -384,6 +404,11 @@ void WaveDevice::completeHeadLocked(Stream& stream, DWORD error) {
 
 void WaveDevice::completeAllLocked(Stream& stream, DWORD error) {
   while (!stream.transfers.empty()) completeHeadLocked(stream, error);
+}
+
+void WaveDevice::quietLocked(Stream& stream) {
+  stream.dry = false;
+  if (activeLocked(stream)) endpointEndLocked();
 }
 
 void WaveDevice::resumeLocked(Stream& stream) {
@@ -427,9 +452,18 @@ void WaveDevice::tickLocked(Stream& stream, Clock::time_point now) {
     stream.credit = 0;
     return;
   }
-  stream.credit += std::min(elapsed, kMaxElapsed) * bytesPerSecondLocked(stream);
   const DWORD chunk = chunkLocked(stream);
-  auto due = DWORD(stream.credit / chunk) * chunk;
+  DWORD due;
+  if (auto ready = endpointReadyLocked()) {
+    // The sink's or source's own clock paces; the card's clock only ticks.
+    if (endpointXrunsLocked() != 0 && !stream.dry) ++underruns_;
+    const DWORD align = blockAlign(stream);
+    due = DWORD(std::min<size_t>(*ready, 0x7FFFFFFF) / align * align);
+    stream.credit = due;
+  } else {
+    stream.credit += std::min(elapsed, kMaxElapsed) * bytesPerSecondLocked(stream);
+    due = DWORD(stream.credit / chunk) * chunk;
+  }
   while (!stream.transfers.empty()) {
     Transfer& head = stream.transfers.front();
     DWORD rest = transferSize(head) - head.done;
@@ -443,7 +477,11 @@ void WaveDevice::tickLocked(Stream& stream, Clock::time_point now) {
     completeHeadLocked(stream, 0);
   }
   // Nothing banked over an underrun.
-  if (stream.transfers.empty()) stream.credit = 0;
+  if (stream.transfers.empty()) {
+    stream.credit = 0;
+    stream.dry = true;
+    endpointEndLocked();
+  }
 }
 
 double WaveDevice::bytesPerSecondLocked(const Stream& stream) const { return stream.format.nAvgBytesPerSec; }
@@ -505,6 +543,21 @@ void WaveOutDevice::formatSetLocked(const WAVEFORMATEX& format) {
   if (sink_) sink_->format(format);
 }
 
+std::optional<size_t> WaveOutDevice::endpointReadyLocked() { return sink_ ? sink_->room() : std::nullopt; }
+
+unsigned WaveOutDevice::endpointXrunsLocked() { return sink_ ? sink_->takeXruns() : 0; }
+
+size_t WaveOutDevice::endpointDelayLocked() { return sink_ ? sink_->delay() : 0; }
+
+void WaveOutDevice::endpointEndLocked() {
+  if (sink_) sink_->endOfData();
+}
+
+std::string WaveOutDevice::backend() const {
+  std::lock_guard guard(mutex_);
+  return sink_ ? sink_->describe() : "the card (nothing heard)";
+}
+
 bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
   switch (request->code()) {
     case IOCTL_WAVE_GET_CAPABILITIES: {
@@ -526,11 +579,13 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       switch (state) {
         case 1:  // pause
           stream.running = false;
+          quietLocked(stream);
           break;
         case 2:  // play
           resumeLocked(stream);
           break;
         case 4:  // reset: nothing pending stays, the position starts again, a pause ends
+          quietLocked(stream);
           completeAllLocked(stream, ERROR_OPERATION_ABORTED);
           stream.bytes = 0;
           resumeLocked(stream);
@@ -652,6 +707,20 @@ DWORD WaveInDevice::moveLocked(Stream& stream, Transfer& transfer, DWORD size) {
 
 void WaveInDevice::formatSetLocked(const WAVEFORMATEX& format) { source_->format(format); }
 
+std::optional<size_t> WaveInDevice::endpointReadyLocked() {
+  // Supplied bytes come first, at the card's pace.
+  return supplied_.empty() ? source_->available() : std::nullopt;
+}
+
+unsigned WaveInDevice::endpointXrunsLocked() { return source_->takeXruns(); }
+
+void WaveInDevice::endpointEndLocked() { source_->endOfData(); }
+
+std::string WaveInDevice::backend() const {
+  std::lock_guard guard(mutex_);
+  return source_->describe();
+}
+
 bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
   switch (request->code()) {
     case IOCTL_WAVE_GET_CAPABILITIES: {
@@ -672,6 +741,7 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
         case 1:  // stop: the oldest read goes back with what it holds
           stream.running = false;
           stream.credit = 0;
+          quietLocked(stream);
           if (!stream.transfers.empty()) completeHeadLocked(stream, 0);
           break;
         case 3:  // record
@@ -684,6 +754,7 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
         case 4:  // reset
           stream.running = false;
           stream.credit = 0;
+          quietLocked(stream);
           completeAllLocked(stream, 0);
           stream.bytes = 0;
           break;

@@ -13,7 +13,9 @@ PACKAGES=(
   googletest
   libbenchmark-dev
   libsndfile1-dev
+  g++-mingw-w64-i686-posix
   g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64
   mingw-w64-tools
   clang
@@ -38,6 +40,6 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -q
-"${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+"${SUDO[@]}" apt-get update -q -o DPkg::Lock::Timeout=600
+"${SUDO[@]}" apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" </dev/null
 echo "setup: done"

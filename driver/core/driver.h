@@ -1,6 +1,7 @@
 // Library-wide state and the routines every subsystem uses.
 #pragma once
 
+#include "core/layout.h"
 #include "core/platform.h"
 
 #include <cstddef>

@@ -55,7 +55,7 @@ struct TaskArgs {
   DWORD_PTR instance = 0;
 };
 
-void CALLBACK task(DWORD_PTR instance) {
+void task(DWORD_PTR instance) {  // mmTaskCreate tasks have the default convention
   auto* args = reinterpret_cast<TaskArgs*>(instance);
   args->thread = GetCurrentThreadId();
   args->instance = instance;
@@ -114,7 +114,7 @@ struct TaskEvents {
   HANDLE mayEnd;
   DWORD thread = 0;
 };
-void CALLBACK waitingTask(DWORD_PTR raw) {
+void waitingTask(DWORD_PTR raw) {  // a task: the default convention
   auto* events = reinterpret_cast<TaskEvents*>(raw);
   events->thread = GetCurrentThreadId();
   SetEvent(events->started);

@@ -538,7 +538,10 @@ TEST_F(MidiInTest, AReadThatCannotBeIssuedAgainStopsInputAndTheNextStartSaysSo) 
   winapi::failNth(winapi::Fault::DeviceRead, 1, ERROR_NOT_ENOUGH_MEMORY);
   read({10000, {0x90, 0x3C, 0x40}});  // parsed, then its read fails to go out again
   read({20000, {0xF8}});
-  EXPECT_EQ(start(), MMSYSERR_NOMEM);  // answered after both reads were seen
+  // The message is out, and the worker's pass that tried the read again ends
+  // before it serves the next request.
+  ASSERT_TRUE(bench.waitForCallbacks(1));
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   winapi::clearFaults();
   EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_DATA, 0x403C90, 1}}));

@@ -3,6 +3,8 @@
 #include "handles.h"
 #include "sync.h"
 
+#include <winapi/ui.h>
+
 #include <system_error>
 
 namespace winapi {
@@ -43,7 +45,9 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.root = root;
   s.moduleDir = options.moduleDir;
   s.administrator = options.administrator;
+  s.registryInMemory = options.registryInMemory;
   if (!registry::load(why)) return false;
+  ui::reset();
   gRunning = true;
   return true;
 }

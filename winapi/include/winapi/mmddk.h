@@ -133,8 +133,8 @@ typedef struct tMIXEROPENDESC {
 
 #pragma pack(pop)
 
-// A task started by mmTaskCreate.
-typedef void(CALLBACK* LPTASKCALLBACK)(DWORD_PTR dwInst);
+// A task started by mmTaskCreate: the default calling convention, not CALLBACK.
+typedef void (*LPTASKCALLBACK)(DWORD_PTR dwInst);
 #define TASKERR_NOTASKSUPPORT 1
 #define TASKERR_OUTOFMEMORY 2
 
