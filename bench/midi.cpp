@@ -32,6 +32,7 @@ void midiCallback(MidiClient*, DWORD message, DWORD_PTR param1, DWORD_PTR param2
 }
 MMRESULT midiSetState(MidiClient*, DWORD) { return MMSYSERR_NOERROR; }
 MMRESULT sndTranslateStatus() { return MMSYSERR_ERROR; }
+MMRESULT sndFailureStatus() { return MMSYSERR_ERROR; }
 void sndRunDueRoutines() {}
 
 namespace {
