@@ -148,6 +148,9 @@ TEST_F(WaveInputTest, RefusedStopLeavesNoGapInTheHeader) {
       ASSERT_EQ(in().capture(2000), 2000u);
       ASSERT_EQ(stop(), MMSYSERR_NOERROR);
     }
+    // A failed state request leaves the completions it caused to the worker's
+    // next wait: the header may come back just after the stop answered.
+    ASSERT_TRUE(waitReturned(1));
     EXPECT_EQ(returned(), headers({&b}));
     EXPECT_EQ(b.header.dwBytesRecorded, 3000u);
     EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + 3000));
