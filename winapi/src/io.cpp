@@ -217,8 +217,11 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
   r.onComplete_ = [=](Request& done, DWORD error, DWORD info) {
     if (done.kind_ == RequestKind::Read || done.kind_ == RequestKind::Control) info = std::min(info, done.outputSize_);
     if (done.kind_ == RequestKind::Write) info = std::min(info, done.inputSize_);
-    if (error != 0 && done.kind_ != RequestKind::Read) info = 0;
-    if (buffered && error == 0 && info) std::memcpy(done.callerOutput_, done.output_, info);
+    // A warning (more data than the output holds) still hands back what fit;
+    // other errors transfer nothing.
+    const bool partial = error == ERROR_MORE_DATA;
+    if (error != 0 && !partial && done.kind_ != RequestKind::Read) info = 0;
+    if (buffered && (error == 0 || partial) && info) std::memcpy(done.callerOutput_, done.output_, info);
     outcome->error = error;
     outcome->information = info;
     int phase = kIssuing;
@@ -256,9 +259,11 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     sync::Waitable* finished = &outcome->finished;
     sync::waitObjects({&finished, 1}, false, INFINITE, false);
   } else {
-    target->deliver(outcome->error, outcome->information, outcome->error != 0);
+    target->deliver(outcome->error, outcome->information,
+                    outcome->error != 0 && outcome->error != ERROR_MORE_DATA);
   }
   if (outcome->error != 0) {
+    if (outcome->error == ERROR_MORE_DATA && information) *information = outcome->information;
     SetLastError(outcome->error);
     return FALSE;
   }
