@@ -1,15 +1,3 @@
-# Cross build of the Windows half (the driver DLL and the language module DLL)
-# with mingw-w64 for x86-64, posix thread model.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-set(ZK_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZK_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZK_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZK_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZK_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The x86-64 cross build under its older name; see mingw-w64-i686.cmake and
+# mingw-w64-x86_64.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-x86_64.cmake)

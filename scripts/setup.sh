@@ -13,7 +13,9 @@ PACKAGES=(
   googletest
   libbenchmark-dev
   libsndfile1-dev
+  g++-mingw-w64-i686-posix
   g++-mingw-w64-x86-64-posix
+  binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64
   mingw-w64-tools
   clang

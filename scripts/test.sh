@@ -4,7 +4,8 @@
 #   release  normal build (build/release) and every test
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build (build/asan) and every test
 #   tsan     ThreadSanitizer build (build/tsan) and every test
-#   mingw    the Windows DLLs with mingw-w64 (build/mingw): exports and imports of zk8040.dll, qlres32.dll
+#   mingw    the Windows DLLs with mingw-w64 for i686 and x86-64 (build/mingw-ARCH): exports and imports of
+#            zk8040.dll, qlres32.dll, no warnings, and the calling-convention check on i686
 #   bench    the benchmarks compile (in build/release) and each runs briefly
 #   fuzz     the fuzz targets (clang, libFuzzer, ASan+UBSan; build/fuzz), each run briefly on its seeds
 # Every stage runs even when an earlier one failed; the exit code is nonzero
@@ -15,7 +16,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 SRC=$(pwd)
 BUILD=${ZK_BUILD_ROOT:-$SRC/build}
 JOBS=$(nproc)
-MINGW=x86_64-w64-mingw32
+# The Windows architectures, the main target (that of Windows NT 4.0) first.
+MINGW_ARCHS=(i686 x86_64)
 
 # Sanitizer settings; a caller's own settings win.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:print_summary=1}
@@ -102,89 +104,128 @@ pe_dlls() {
   awk '/DLL Name:/ { print $3 }' "$1" | sort
 }
 
-check_driver_dll() {
-  local dll=$BUILD/mingw/driver/zk8040.dll dump=$BUILD/mingw/zk8040.objdump ok=0
-  [ -f "$dll" ] || { echo "mingw: $dll was not built" >&2; return 1; }
-  "$MINGW-objdump" -p "$dll" >"$dump" || return 1
+check_driver_dll() {  # check_driver_dll ARCH
+  local arch=$1 mingw=$1-w64-mingw32
+  local dll=$BUILD/mingw-$arch/driver/zk8040.dll dump=$BUILD/mingw-$arch/zk8040.objdump ok=0
+  [ -f "$dll" ] || { echo "mingw $arch: $dll was not built" >&2; return 1; }
+  "$mingw-objdump" -p "$dll" >"$dump" || return 1
 
   local want have
   want=$(printf '%s\n' DriverProc auxMessage midMessage modMessage mxdMessage widMessage wodMessage | sort)
   have=$(pe_exports "$dump")
   if [ "$have" != "$want" ]; then
-    echo "mingw: zk8040.dll must export exactly the seven entry points; it exports:" >&2
+    echo "mingw $arch: zk8040.dll must export exactly the seven entry points, undecorated; it exports:" >&2
     printf '  %s\n' $have >&2
     ok=1
   else
-    echo "mingw: zk8040.dll exports the seven entry points"
+    echo "mingw $arch: zk8040.dll exports the seven entry points"
   fi
 
   have=$(pe_imports "$dump" WINMM.dll)
   local name
   for name in DriverCallback mmTaskCreate DefDriverProc GetDriverModuleHandle; do
     if ! grep -qx "$name" <<<"$have"; then
-      echo "mingw: zk8040.dll does not import $name from WINMM.dll" >&2
+      echo "mingw $arch: zk8040.dll does not import $name from WINMM.dll" >&2
       ok=1
     fi
   done
-  [ $ok -eq 0 ] && echo "mingw: zk8040.dll imports DriverCallback, mmTaskCreate, DefDriverProc, GetDriverModuleHandle from WINMM.dll"
+  [ $ok -eq 0 ] && echo "mingw $arch: zk8040.dll imports DriverCallback, mmTaskCreate, DefDriverProc, GetDriverModuleHandle from WINMM.dll"
 
   # A driver must load on its own: no compiler runtime DLL beside it.
   local runtime
   runtime=$(pe_dlls "$dump" | grep -i '^lib' || true)
   if [ -n "$runtime" ]; then
-    echo "mingw: zk8040.dll needs compiler runtime DLLs: $(echo $runtime)" >&2
+    echo "mingw $arch: zk8040.dll needs compiler runtime DLLs: $(echo $runtime)" >&2
     ok=1
   fi
-  echo "mingw: zk8040.dll imports from: $(pe_dlls "$dump" | tr '\n' ' ')"
+  echo "mingw $arch: zk8040.dll imports from: $(pe_dlls "$dump" | tr '\n' ' ')"
   return $ok
 }
 
-check_lang_dll() {
-  local dll=$BUILD/mingw/lang/qlres32.dll dump=$BUILD/mingw/qlres32.objdump ok=0
-  [ -f "$dll" ] || { echo "mingw: $dll was not built" >&2; return 1; }
-  "$MINGW-objdump" -p "$dll" >"$dump" || return 1
+check_lang_dll() {  # check_lang_dll ARCH
+  local arch=$1 mingw=$1-w64-mingw32
+  local dll=$BUILD/mingw-$arch/lang/qlres32.dll dump=$BUILD/mingw-$arch/qlres32.objdump ok=0
+  [ -f "$dll" ] || { echo "mingw $arch: $dll was not built" >&2; return 1; }
+  "$mingw-objdump" -p "$dll" >"$dump" || return 1
   # Resource types at the top of the tree: 6 string table, 16 version.
   local type
   for type in 000006 000010; do
     if ! grep -Eq "^[0-9a-f]+   Entry: ID: 0x$type," "$dump"; then
-      echo "mingw: qlres32.dll has no resources of type 0x$type" >&2
+      echo "mingw $arch: qlres32.dll has no resources of type 0x$type" >&2
       ok=1
     fi
   done
   if [ -n "$(pe_dlls "$dump")" ]; then
-    echo "mingw: qlres32.dll should import nothing; it imports from $(pe_dlls "$dump" | tr '\n' ' ')" >&2
+    echo "mingw $arch: qlres32.dll should import nothing; it imports from $(pe_dlls "$dump" | tr '\n' ' ')" >&2
     ok=1
   fi
 
   # Its string table holds exactly the rows of lang/strings.inc.
   local res
-  res=$(find "$BUILD/mingw/lang" -name 'qlres32.rc.res' -o -name 'qlres32.rc.obj' | head -n1)
+  res=$(find "$BUILD/mingw-$arch/lang" -name 'qlres32.rc.res' -o -name 'qlres32.rc.obj' | head -n1)
   if [ -z "$res" ]; then
-    echo "mingw: the compiled resources of qlres32 are missing" >&2
+    echo "mingw $arch: the compiled resources of qlres32 are missing" >&2
     return 1
   fi
   local rows table
   rows=$(g++ -E -P -x c++ -D'ZK_STRING(name,id,text)=ZKROW id text' "$SRC/lang/strings.inc" |
     sed -n 's/^ZKROW //p' | sort) || return 1
-  table=$("$MINGW-windres" -J coff -i "$res" -O rc | sed -n 's/^ *\([0-9][0-9]*\), *\(".*"\)$/\1 \2/p' | sort) || return 1
+  table=$("$mingw-windres" -J coff -i "$res" -O rc | sed -n 's/^ *\([0-9][0-9]*\), *\(".*"\)$/\1 \2/p' | sort) || return 1
   if [ -z "$rows" ] || [ "$rows" != "$table" ]; then
-    echo "mingw: qlres32.dll's string table differs from lang/strings.inc:" >&2
+    echo "mingw $arch: qlres32.dll's string table differs from lang/strings.inc:" >&2
     diff <(echo "$rows") <(echo "$table") >&2
     ok=1
   else
-    echo "mingw: qlres32.dll holds the $(wc -l <<<"$rows") strings of lang/strings.inc and a version resource"
+    echo "mingw $arch: qlres32.dll holds the $(wc -l <<<"$rows") strings of lang/strings.inc and a version resource"
   fi
   return $ok
 }
 
+# On x86 a routine the platform calls back with the wrong convention corrupts
+# the stack: the platform's own headers must refuse each such routine.
+check_conventions() {  # check_conventions ARCH
+  local arch=$1 cxx=$1-w64-mingw32-g++-posix ok=0 case
+  local compile=("$cxx" -std=c++20 -fsyntax-only -I"$SRC/driver" "$SRC/tests/convention/callbacks.cpp")
+  if ! "${compile[@]}" -DZK_CASE=0; then
+    echo "mingw $arch: the right calling conventions do not compile" >&2
+    return 1
+  fi
+  for case in 1 2 3 4 5; do
+    if "${compile[@]}" -DZK_CASE=$case 2>/dev/null; then
+      echo "mingw $arch: a wrong calling convention (case $case of tests/convention/callbacks.cpp) compiles" >&2
+      ok=1
+    fi
+  done
+  [ $ok -eq 0 ] && echo "mingw $arch: every wrong calling convention fails to compile"
+  return $ok
+}
+
+mingw_one() {  # mingw_one ARCH
+  local arch=$1 dir=$BUILD/mingw-$1 ok=0
+  configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release || return 1
+  # Build both DLLs even when one fails, to report on each; from scratch, so
+  # that every warning shows.
+  cmake --build "$dir" --target clean >/dev/null
+  local out=$dir/build.log
+  cmake --build "$dir" -j"$JOBS" --target zk8040 >"$out" 2>&1 || ok=1
+  cmake --build "$dir" -j"$JOBS" --target qlres32 >>"$out" 2>&1 || ok=1
+  cat "$out"
+  if grep -q 'warning' "$out"; then
+    echo "mingw $arch: the build has warnings:" >&2
+    grep 'warning' "$out" >&2
+    ok=1
+  fi
+  check_driver_dll "$arch" || ok=1
+  check_lang_dll "$arch" || ok=1
+  if [ "$arch" = i686 ]; then check_conventions "$arch" || ok=1; fi
+  return $ok
+}
+
 stage_mingw() {
-  configure "$BUILD/mingw" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release || return 1
-  local ok=0
-  # Build both DLLs even when one fails, to report on each.
-  cmake --build "$BUILD/mingw" -j"$JOBS" --target zk8040 || ok=1
-  cmake --build "$BUILD/mingw" -j"$JOBS" --target qlres32 || ok=1
-  check_driver_dll || ok=1
-  check_lang_dll || ok=1
+  local ok=0 arch
+  for arch in "${MINGW_ARCHS[@]}"; do
+    mingw_one "$arch" || ok=1
+  done
   return $ok
 }
 

@@ -112,7 +112,7 @@ MMRESULT midiSetState(MidiClient* client, DWORD state);
 // midiin.cpp
 MMRESULT midiThreadCall(DWORD request, MidiClient* client);
 MMRESULT midiInWrite(LPMIDIHDR header, MidiClient* client);
-void CALLBACK midiTask(DWORD_PTR client);
+void midiTask(DWORD_PTR client);  // a task of mmTaskCreate: default calling convention
 DWORD midiThread(MidiClient* client);
 MMRESULT midiInPutBuffer(MidiReadBuffer* buffer, MidiClient* client);
 void CALLBACK midiInOvl(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED overlapped);

@@ -4,6 +4,7 @@
 
 #include <winapi/machine.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,7 +19,12 @@ struct Log {
   std::vector<DefDriverCall> defCalls;
   std::map<HDRVR, HMODULE> drivers;
   uintptr_t nextDriver = 0x4D0;
+  std::optional<LRESULT> defAnswer;
+  std::map<DWORD, bool> tasks;  // thread id -> ended
+  std::condition_variable taskEnded;
 };
+
+std::atomic<uint64_t> sequence{0};
 
 Log& log() {
   static Log* l = new Log;
@@ -34,6 +40,11 @@ DWORD WINAPI taskMain(LPVOID raw) {
   Task task = *static_cast<Task*>(raw);
   delete static_cast<Task*>(raw);
   task.routine(task.instance);
+  {
+    std::lock_guard guard(log().mutex);
+    log().tasks[GetCurrentThreadId()] = true;
+  }
+  log().taskEnded.notify_all();
   return 0;
 }
 
@@ -62,6 +73,27 @@ std::vector<DefDriverCall> defDriverCalls() {
 void clearDefDriverCalls() {
   std::lock_guard guard(log().mutex);
   log().defCalls.clear();
+}
+
+void setDefDriverAnswer(std::optional<LRESULT> answer) {
+  std::lock_guard guard(log().mutex);
+  log().defAnswer = answer;
+}
+
+uint64_t nextSequence() { return sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool taskEnded(DWORD threadId) {
+  std::lock_guard guard(log().mutex);
+  auto it = log().tasks.find(threadId);
+  return it != log().tasks.end() && it->second;
+}
+
+bool waitForTaskEnd(DWORD threadId, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(log().mutex);
+  return log().taskEnded.wait_for(guard, timeout, [&] {
+    auto it = log().tasks.find(threadId);
+    return it != log().tasks.end() && it->second;
+  });
 }
 
 InstalledDriver::~InstalledDriver() { close(); }
@@ -173,7 +205,8 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
                            DWORD_PTR dwParam1, DWORD_PTR dwParam2) {
   {
     std::lock_guard guard(log().mutex);
-    log().callbacks.push_back({dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, GetCurrentThreadId()});
+    log().callbacks.push_back(
+        {dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, GetCurrentThreadId(), nextSequence()});
   }
   BOOL delivered = TRUE;
   switch (dwFlags & DCB_TYPEMASK) {
@@ -199,11 +232,18 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
 UINT WINAPI mmTaskCreate(LPTASKCALLBACK lpfn, HANDLE* lph, DWORD_PTR dwInst) {
   if (!lpfn) return TASKERR_NOTASKSUPPORT;
   auto* task = new Task{lpfn, dwInst};
-  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, 0, nullptr);
+  // Started suspended, so that the task is known before its routine can end.
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, CREATE_SUSPENDED, &threadId);
   if (!thread) {
     delete task;
     return TASKERR_OUTOFMEMORY;
   }
+  {
+    std::lock_guard guard(log().mutex);
+    log().tasks[threadId] = false;
+  }
+  ResumeThread(thread);
   if (lph)
     *lph = thread;
   else
@@ -215,6 +255,7 @@ LRESULT WINAPI DefDriverProc(DWORD_PTR dwDriverIdentifier, HDRVR hdrvr, UINT uMs
   {
     std::lock_guard guard(log().mutex);
     log().defCalls.push_back({dwDriverIdentifier, hdrvr, uMsg, lParam1, lParam2});
+    if (log().defAnswer) return *log().defAnswer;
   }
   switch (uMsg) {
     case DRV_LOAD:

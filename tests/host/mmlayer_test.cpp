@@ -55,7 +55,7 @@ struct TaskArgs {
   DWORD_PTR instance = 0;
 };
 
-void CALLBACK task(DWORD_PTR instance) {
+void task(DWORD_PTR instance) {  // mmTaskCreate tasks have the default convention
   auto* args = reinterpret_cast<TaskArgs*>(instance);
   args->thread = GetCurrentThreadId();
   args->instance = instance;

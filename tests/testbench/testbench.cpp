@@ -1,5 +1,7 @@
 #include "tests/testbench/testbench.h"
 
+#include <winapi/ui.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,11 +48,15 @@ Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()),
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
   winapi::clearFileChooserRequests();
+  mmhost::setDefDriverAnswer(std::nullopt);
+  card_.trace().setSequenceSource(&mmhost::nextSequence);
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
   // Before the machine starts, so its boot finds the card's driver.
   cardService_ = card::registerCardDriver(card_);
   std::string why;
-  if (!winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why)) {
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  if (!winapi::startMachine(machine, &why)) {
     ADD_FAILURE() << "cannot start the emulated machine: " << why;
     return;
   }
@@ -89,7 +95,9 @@ bool Bench::reboot() {
   driver_.detach();
   card_.stop();
   std::string why;
-  bool ok = winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why);
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  bool ok = winapi::startMachine(machine, &why);
   EXPECT_TRUE(ok) << "cannot restart the emulated machine: " << why;
   return ok;
 }
@@ -158,6 +166,37 @@ std::optional<std::pair<DWORD, std::vector<uint8_t>>> Bench::value(const std::u1
   }
   RegCloseKey(key);
   return result;
+}
+
+ModalCall::ModalCall(std::function<LRESULT()> call)
+    : thread_([this, call = std::move(call)] {
+        LRESULT result = call();
+        {
+          std::lock_guard guard(mutex_);
+          result_ = result;
+        }
+        done_.notify_all();
+        winapi::ui::wake();
+      }) {}
+
+ModalCall::~ModalCall() {
+  if (!finished()) {
+    ADD_FAILURE() << "a modal call was still running; its windows are abandoned";
+    winapi::ui::abandon(true);
+  }
+  thread_.join();
+  winapi::ui::abandon(false);
+}
+
+std::optional<LRESULT> ModalCall::result(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  done_.wait_for(lock, timeout, [this] { return result_.has_value(); });
+  return result_;
+}
+
+bool ModalCall::finished() const {
+  std::lock_guard guard(mutex_);
+  return result_.has_value();
 }
 
 }  // namespace testbench

@@ -78,6 +78,65 @@ TEST_F(WaveInputTest, StopReturnsThePartlyFilledHeader) {
   }
 }
 
+// A card that records at once when the stop restarts it fills a later read of
+// the header while an earlier one came back short: the header counts only the
+// bytes that lie contiguously from its start.
+TEST_F(WaveInputTest, StopCountsOnlyBytesContiguousFromTheStart) {
+  struct Case {
+    const char* label;
+    DWORD size;
+    DWORD captured;   // before the stop
+    DWORD atRestart;  // by the stop's restart
+  };
+  const Case cases[] = {
+      {"first read short, the next filled at the restart", 2 * K, 100, K},
+      {"first read whole, the second short, the third filled", 3 * K, K + 50, K},
+      {"nothing captured at the restart", 2 * K, 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.clearCallbacks();
+    Bytes supplied = pattern(c.captured + c.atRestart, uint8_t(c.captured));
+    in().supply(supplied);
+    Buffer& b = buffer(c.size, 0xEE);
+    ASSERT_EQ(add(client, b), MMSYSERR_NOERROR);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(in().capture(c.captured), c.captured);
+    in().captureAtStart(c.atRestart);
+    ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+    EXPECT_EQ(returned(), headers({&b}));
+    EXPECT_EQ(b.header.dwBytesRecorded, c.captured);
+    EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + c.captured));
+    EXPECT_EQ(in().pendingCount(), 0u);
+    EXPECT_EQ(in().suppliedLeft(), 0u);
+  }
+}
+
+// A stop the card refuses after the first stop completed a read short leaves
+// the header queued; the bytes its later read brings after the next start lie
+// beyond the gap and are not counted.
+TEST_F(WaveInputTest, RefusedStopLeavesNoGapInTheHeader) {
+  Bytes supplied = pattern(5000, 9);
+  in().supply(supplied);
+  Buffer& b = buffer(2 * K, 0xEE);
+  ASSERT_EQ(add(client, b), MMSYSERR_NOERROR);
+  ASSERT_EQ(start(), MMSYSERR_NOERROR);
+  ASSERT_EQ(in().capture(3000), 3000u);
+  // Stop, record, and the second stop is refused.
+  bench.card().script().failAfter({deviceName(), RequestKind::Control, IOCTL_WAVE_SET_STATE}, 2, ERROR_GEN_FAILURE);
+  EXPECT_EQ(stop(), DWORD(MMSYSERR_ERROR));
+  EXPECT_TRUE(returned().empty());
+  EXPECT_EQ(b.header.dwFlags & WHDR_DONE, 0u);
+
+  ASSERT_EQ(start(), MMSYSERR_NOERROR);
+  ASSERT_EQ(in().capture(2000), 2000u);
+  ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+  EXPECT_EQ(returned(), headers({&b}));
+  EXPECT_EQ(b.header.dwBytesRecorded, 3000u);
+  EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + 3000));
+  EXPECT_EQ(in().states(), (std::vector<DWORD>{3, 1, 3, 3, 1}));
+}
+
 TEST_F(WaveInputTest, HeadersAddedWhileStoppedAreSubmittedAndWaitForTheStart) {
   Bytes supplied = pattern(300, 1);
   in().supply(supplied);

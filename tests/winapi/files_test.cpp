@@ -368,7 +368,7 @@ TEST_F(FilesTest, DirectoriesAndAttributes) {
 TEST_F(FilesTest, WindowsAndSystemDirectories) {
   struct Case {
     const char* label;
-    UINT (*call)(LPWSTR, UINT);
+    UINT(WINAPI* call)(LPWSTR, UINT);
     std::u16string expected;
   } cases[] = {
       {"Windows directory", GetWindowsDirectoryW, u"C:\\WINNT"},

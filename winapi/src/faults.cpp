@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace winapi {
@@ -15,6 +16,7 @@ struct Rule {
 struct Faults {
   std::mutex mutex;
   std::array<Rule, 7> rules;
+  std::array<std::atomic<unsigned long long>, 7> calls{};
 };
 
 Faults& faultTable() {
@@ -39,7 +41,10 @@ void clearFaults() {
   faultTable().rules = {};
 }
 
+unsigned long long faultCalls(Fault fault) { return faultTable().calls[size_t(fault)].load(); }
+
 bool faults::hit(Fault fault, DWORD* error) {
+  faultTable().calls[size_t(fault)].fetch_add(1);
   std::lock_guard guard(faultTable().mutex);
   Rule& rule = faultTable().rules[size_t(fault)];
   switch (rule.mode) {

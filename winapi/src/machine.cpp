@@ -4,6 +4,8 @@
 #include "services.h"
 #include "sync.h"
 
+#include <winapi/ui.h>
+
 #include <system_error>
 
 namespace winapi {
@@ -44,7 +46,9 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.root = root;
   s.moduleDir = options.moduleDir;
   s.administrator = options.administrator;
+  s.registryInMemory = options.registryInMemory;
   if (!registry::load(why)) return false;
+  ui::reset();
   gRunning = true;
   // Set-up and boot act as the system, whoever the user is.
   s.administrator = true;

@@ -97,6 +97,8 @@
 #define MXDM_GETLINECONTROLS 6
 #define MXDM_GETCONTROLDETAILS 7
 #define MXDM_SETCONTROLDETAILS 8
+#define DRVM_INIT 100
+#define MXDM_INIT DRVM_INIT
 
 #pragma pack(push, 1)
 
@@ -133,8 +135,8 @@ typedef struct tMIXEROPENDESC {
 
 #pragma pack(pop)
 
-// A task started by mmTaskCreate.
-typedef void(CALLBACK* LPTASKCALLBACK)(DWORD_PTR dwInst);
+// A task started by mmTaskCreate: the default calling convention, not CALLBACK.
+typedef void (*LPTASKCALLBACK)(DWORD_PTR dwInst);
 #define TASKERR_NOTASKSUPPORT 1
 #define TASKERR_OUTOFMEMORY 2
 

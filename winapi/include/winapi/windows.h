@@ -6,9 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// The platform's calling conventions: stdcall on x86, the only one on x86-64.
+// On x86-64 Linux the Microsoft ABI stands in for it, so a routine the platform
+// calls back that lacks the convention fails to convert to the callback type
+// here as it does on x86 Windows.
+#if defined(__x86_64__)
+#define WINAPI __attribute__((ms_abi))
+#elif defined(__i386__)
+#define WINAPI __attribute__((stdcall))
+#else
 #define WINAPI
-#define APIENTRY
-#define CALLBACK
+#endif
+#define APIENTRY WINAPI
+#define CALLBACK WINAPI
 #define VOID void
 
 typedef int BOOL;
@@ -66,7 +76,7 @@ typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef struct HWND__* HWND;
 typedef struct HDRVR__* HDRVR;
-typedef INT_PTR (*FARPROC)();
+typedef INT_PTR(WINAPI* FARPROC)();
 
 #define TRUE 1
 #define FALSE 0
@@ -420,3 +430,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
 #ifdef __cplusplus
 }
 #endif
+
+// Windows, dialogs, menus, message boxes and help; file version information.
+#include <winapi/winuser.h>
+#include <winapi/winver.h>
