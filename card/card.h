@@ -249,6 +249,10 @@ class Card {
   }
   AuxDevice& aux(size_t index = 0) const { return as<AuxDevice>(DeviceType::Aux, index); }
 
+  // A device's volume was set by a request: the mixer's matching control follows
+  // it. Called outside the device's lock.
+  void volumeChanged(const CardDevice& source);
+
   // Reads, writes and control requests of a device that reached it and have
   // not completed: queued by the device or held by the script.
   size_t pendingCount(const std::u16string& device) const;

@@ -347,11 +347,19 @@ static void midiStart(MidiClient* client) {
   }
 }
 
+// Reads that completed before a stop or reset still count: the wait that
+// found the request answered before their routines ran.
+static void midiTakeDueReads(MidiClient* client) {
+  sndRunDueRoutines();
+  midiFlush(client);
+}
+
 static void midiStop(MidiClient* client) {
   MidiInputState* input = client->Input;
   if (!input->Started) {
     return;
   }
+  midiTakeDueReads(client);
   // The device completes every pending read before it answers state 4;
   // midiSetState takes them off the queue, and their bytes are dropped.
   input->Started = 0;
@@ -365,6 +373,7 @@ static void midiStop(MidiClient* client) {
 static void midiReset(MidiClient* client) {
   MidiInputState* input = client->Input;
   if (input->Started) {
+    midiTakeDueReads(client);
     input->Started = 0;
     MMRESULT status = midiSetState(client, MIDI_STATE_STOP);
     client->RequestResult = status;

@@ -525,7 +525,10 @@ TEST_F(MidiInTest, AReadThatCannotBeIssuedAgainStopsInput) {
   winapi::failNth(winapi::Fault::DeviceRead, 1, ERROR_NOT_ENOUGH_MEMORY);
   read({10000, {0x90, 0x3C, 0x40}});  // parsed, then its read fails to go out again
   read({20000, {0xF8}});
-  ASSERT_EQ(start(), MMSYSERR_NOERROR);  // still started: answered after both reads were seen
+  // The message is out, and the worker's pass that tried the read again ends
+  // before it serves the next request.
+  ASSERT_TRUE(bench.waitForCallbacks(1));
+  ASSERT_EQ(start(), MMSYSERR_NOERROR);
   winapi::clearFaults();
   ASSERT_EQ(stop(), MMSYSERR_NOERROR);
   EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_DATA, 0x403C90, 1}}));

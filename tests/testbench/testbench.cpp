@@ -1,5 +1,7 @@
 #include "tests/testbench/testbench.h"
 
+#include <winapi/ui.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -135,6 +137,37 @@ std::optional<std::pair<DWORD, std::vector<uint8_t>>> Bench::value(const std::u1
   }
   RegCloseKey(key);
   return result;
+}
+
+ModalCall::ModalCall(std::function<LRESULT()> call)
+    : thread_([this, call = std::move(call)] {
+        LRESULT result = call();
+        {
+          std::lock_guard guard(mutex_);
+          result_ = result;
+        }
+        done_.notify_all();
+        winapi::ui::wake();
+      }) {}
+
+ModalCall::~ModalCall() {
+  if (!finished()) {
+    ADD_FAILURE() << "a modal call was still running; its windows are abandoned";
+    winapi::ui::abandon(true);
+  }
+  thread_.join();
+  winapi::ui::abandon(false);
+}
+
+std::optional<LRESULT> ModalCall::result(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  done_.wait_for(lock, timeout, [this] { return result_.has_value(); });
+  return result_;
+}
+
+bool ModalCall::finished() const {
+  std::lock_guard guard(mutex_);
+  return result_.has_value();
 }
 
 }  // namespace testbench

@@ -14,8 +14,13 @@
 #include <winapi/mmddk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -127,5 +132,33 @@ class Bench {
   card::Card card_;
   mmhost::InstalledDriver driver_;
 };
+
+// A call that opens modal windows (DRV_CONFIGURE, a dialog, a message box),
+// run on a thread of its own as the control panel's thread runs it, while the
+// test drives the windows through the automation interface (winapi/ui.h).
+// When the call has not ended by the time the object goes, its windows are
+// abandoned so that it does; destroy it before the Bench.
+class ModalCall {
+ public:
+  explicit ModalCall(std::function<LRESULT()> call);
+  ~ModalCall();
+  ModalCall(const ModalCall&) = delete;
+  ModalCall& operator=(const ModalCall&) = delete;
+
+  // The call's result once it has returned; nullopt on time-out.
+  std::optional<LRESULT> result(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool finished() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<LRESULT> result_;
+  std::thread thread_;
+};
+
+// DriverProc(message, p1, p2) of the bench's driver as a ModalCall.
+inline std::unique_ptr<ModalCall> driverProcAsync(Bench& bench, UINT message, LPARAM p1 = 0, LPARAM p2 = 0) {
+  return std::make_unique<ModalCall>([&bench, message, p1, p2] { return bench.driverProc(message, p1, p2); });
+}
 
 }  // namespace testbench

@@ -120,13 +120,42 @@ struct Call {
   bool ex = false;
 };
 
+// Whether a request ended while its call was still deciding its answer. The
+// one state both sides read: whoever moves it off Issuing first decides. A
+// request that ends at issue is reported by the call itself; one that ends
+// later, through the record, its event or its routine.
+enum Phase : int { kIssuing, kPending, kEndedAtIssue };
+
 struct Outcome {
-  bool issuing = true;
-  bool done = false;
-  DWORD error = 0;
+  std::atomic<int> phase{kIssuing};
+  DWORD error = 0;        // written before phase leaves kIssuing
   DWORD information = 0;
-  sync::Event finished{true, false};
+  sync::Event finished{true, false};  // a pending request has been delivered
 };
+
+// How the end of a request reaches the caller. A request refused at issue
+// leaves the event alone and queues no routine.
+struct Recipient {
+  Delivery delivery;
+  LPOVERLAPPED ovl;
+  std::shared_ptr<sync::Event> event;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine;
+  std::shared_ptr<sync::ThreadState> issuer;
+
+  void deliver(DWORD error, DWORD info, bool refusedAtIssue) const {
+    if (ovl && (delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(ovl, error, info);
+    if (refusedAtIssue) return;
+    if (event) event->set();
+    if (delivery == Delivery::Routine && routine) {
+      auto r = routine;
+      auto o = ovl;
+      sync::queueApc(issuer, [r, error, info, o] { r(error, info, o); });
+    }
+  }
+};
+
+std::atomic<IssueHook> gIssueHook{nullptr};
+std::atomic<void*> gIssueHookContext{nullptr};
 
 class IoManager {
  public:
@@ -182,15 +211,22 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
   }
 
   auto outcome = std::make_shared<Outcome>();
-  auto issuer = sync::currentThread();
-  LPOVERLAPPED ovl = call.ovl;
-  auto routine = call.routine;
+  auto target = std::make_shared<Recipient>(Recipient{delivery, call.ovl, std::move(event), call.routine,
+                                                      delivery == Delivery::Routine ? sync::currentThread() : nullptr});
   std::weak_ptr<DeviceFile> weakFile = file;
   r.onComplete_ = [=](Request& done, DWORD error, DWORD info) {
     if (done.kind_ == RequestKind::Read || done.kind_ == RequestKind::Control) info = std::min(info, done.outputSize_);
     if (done.kind_ == RequestKind::Write) info = std::min(info, done.inputSize_);
-    if (error != 0 && done.kind_ != RequestKind::Read) info = 0;
-    if (buffered && error == 0 && info) std::memcpy(done.callerOutput_, done.output_, info);
+    // A warning (more data than the output holds) still hands back what fit;
+    // other errors transfer nothing.
+    const bool partial = error == ERROR_MORE_DATA;
+    if (error != 0 && !partial && done.kind_ != RequestKind::Read) info = 0;
+    if (buffered && (error == 0 || partial) && info) std::memcpy(done.callerOutput_, done.output_, info);
+    outcome->error = error;
+    outcome->information = info;
+    int phase = kIssuing;
+    const bool atIssue = outcome->phase.compare_exchange_strong(phase, kEndedAtIssue, std::memory_order_acq_rel);
+    if (!atIssue) target->deliver(error, info, false);
     auto owner = weakFile.lock();
     std::lock_guard guard(sync::lock());
     if (owner) {
@@ -200,23 +236,10 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
       owner->signalled_ = true;
       owner->wakeWaiters();
     }
-    outcome->done = true;
-    outcome->error = error;
-    outcome->information = info;
-    // A request refused while it is being issued is reported by the call itself.
-    const bool refusedAtIssue = outcome->issuing && error != 0;
-    if (ovl && (delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(ovl, error, info);
-    if (!refusedAtIssue) {
-      if (event) event->setLocked();
-      if (delivery == Delivery::Routine && routine) {
-        issuer->apcs.push_back([routine, error, info, ovl] { routine(error, info, ovl); });
-        issuer->wake.notify_one();
-      }
-    }
-    outcome->finished.setLocked();
+    if (!atIssue) outcome->finished.setLocked();
   };
 
-  if (ovl) storeStatus(ovl, ERROR_IO_PENDING, 0);
+  if (call.ovl) storeStatus(call.ovl, ERROR_IO_PENDING, 0);
   {
     std::lock_guard guard(sync::lock());
     file->pending.push_back(request);
@@ -224,19 +247,23 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     file->signalled_ = false;
   }
   file->device->dispatch(request);
+  if (IssueHook hook = gIssueHook.load(std::memory_order_acquire)) hook(gIssueHookContext.load());
 
-  {
-    std::lock_guard guard(sync::lock());
-    outcome->issuing = false;
+  int phase = kIssuing;
+  if (outcome->phase.compare_exchange_strong(phase, kPending, std::memory_order_acq_rel)) {
+    if (delivery == Delivery::Routine) return TRUE;  // the routine reports the end
+    if (delivery == Delivery::Event) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    sync::Waitable* finished = &outcome->finished;
+    sync::waitObjects({&finished, 1}, false, INFINITE, false);
+  } else {
+    target->deliver(outcome->error, outcome->information,
+                    outcome->error != 0 && outcome->error != ERROR_MORE_DATA);
   }
-  if (!request->completed() && delivery == Delivery::Routine) return TRUE;  // the routine reports the end
-  if (!request->completed() && delivery == Delivery::Event) {
-    SetLastError(ERROR_IO_PENDING);
-    return FALSE;
-  }
-  sync::Waitable* finished = &outcome->finished;
-  sync::waitObjects({&finished, 1}, false, INFINITE, false);
   if (outcome->error != 0) {
+    if (outcome->error == ERROR_MORE_DATA && information) *information = outcome->information;
     SetLastError(outcome->error);
     return FALSE;
   }
@@ -263,6 +290,11 @@ void DeviceFile::onClose() {
   Call cleanup;
   cleanup.kind = RequestKind::Cleanup;
   IoManager::issue(std::static_pointer_cast<DeviceFile>(shared_from_this()), cleanup, nullptr);
+}
+
+void setIssueHook(IssueHook hook, void* context) {
+  gIssueHookContext.store(context);
+  gIssueHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace winapi

@@ -3,6 +3,8 @@
 #include "handles.h"
 #include "sync.h"
 
+#include <winapi/ui.h>
+
 #include <system_error>
 
 namespace winapi {
@@ -45,6 +47,7 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.administrator = options.administrator;
   s.registryInMemory = options.registryInMemory;
   if (!registry::load(why)) return false;
+  ui::reset();
   gRunning = true;
   return true;
 }

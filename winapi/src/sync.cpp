@@ -90,16 +90,17 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
       held.unlock();
       pthread_exit(nullptr);
     }
-    // Queued completion routines are delivered before the objects are looked at.
-    if (alertable && !self->apcs.empty()) {
-      unregister();
-      runApcs(*self, held);
-      return WAIT_IO_COMPLETION;
-    }
+    // The objects come first: a wait that is satisfied takes its object and
+    // leaves queued completion routines for a wait that would block.
     DWORD index;
     if (satisfied(objects, waitAll, &index)) {
       unregister();
       return WAIT_OBJECT_0 + index;
+    }
+    if (alertable && !self->apcs.empty()) {
+      unregister();
+      runApcs(*self, held);
+      return WAIT_IO_COMPLETION;
     }
     if (milliseconds == 0) {
       unregister();
@@ -114,15 +115,15 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
     } else if (self->wake.wait_until(held, deadline) == std::cv_status::timeout &&
                std::chrono::steady_clock::now() >= deadline) {
       // One last look, so a signal that raced the time-out is not lost.
-      if (alertable && !self->apcs.empty()) {
-        unregister();
-        runApcs(*self, held);
-        return WAIT_IO_COMPLETION;
-      }
       DWORD last;
       bool ok = satisfied(objects, waitAll, &last);
       unregister();
-      return ok ? WAIT_OBJECT_0 + last : WAIT_TIMEOUT;
+      if (ok) return WAIT_OBJECT_0 + last;
+      if (alertable && !self->apcs.empty()) {
+        runApcs(*self, held);
+        return WAIT_IO_COMPLETION;
+      }
+      return WAIT_TIMEOUT;
     }
   }
 }

@@ -97,4 +97,10 @@ class DeviceObject {
 void registerDevice(const std::u16string& name, std::shared_ptr<DeviceObject> device);
 void unregisterDevice(const std::u16string& name);
 
+// Test-only: runs on the issuing thread after the device's dispatch() has
+// returned and before the call decides its answer, so a test can end the
+// request from another thread at that moment. Null removes it.
+using IssueHook = void (*)(void* context);
+void setIssueHook(IssueHook hook, void* context);
+
 }  // namespace winapi

@@ -388,3 +388,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey);
 #ifdef __cplusplus
 }
 #endif
+
+// Windows, dialogs, menus, message boxes and help; file version information.
+#include <winapi/winuser.h>
+#include <winapi/winver.h>
