@@ -21,13 +21,13 @@ void capture(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
 }  // namespace
 
 std::optional<MidiSong> loadMidiFile(const std::filesystem::path& path, std::string* error) {
-  guint handler = g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), capture, nullptr);
+  GLogFunc previous = g_log_set_default_handler(capture, nullptr);
   {
     std::lock_guard guard(logMutex);
     lastLog.clear();
   }
   smf_t* smf = smf_load(path.c_str());
-  g_log_remove_handler(nullptr, handler);
+  g_log_set_default_handler(previous, nullptr);
   if (!smf) {
     std::lock_guard guard(logMutex);
     *error = "cannot read " + path.string() + " as a Standard MIDI File" + (lastLog.empty() ? "" : ": " + lastLog);
