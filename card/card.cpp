@@ -1,6 +1,8 @@
 // The card's framework: trace, script, the device base, publication.
 #include "card/card.h"
 
+#include "card/mixer_device.h"
+
 #include "core/kernel.h"
 #include "lang/string_ids.h"
 
@@ -83,8 +85,8 @@ void Script::pendAfter(Match match, unsigned passing, unsigned times) {
   add({std::move(match), Action::Pend, 0, times, passing, {}});
 }
 
-void Script::failAfterWork(Match match, DWORD error, unsigned times) {
-  add({std::move(match), Action::FailAfterWork, error, times, 0, {}});
+void Script::failAfterWork(Match match, DWORD error, unsigned times, unsigned passing) {
+  add({std::move(match), Action::FailAfterWork, error, times, passing, {}});
 }
 
 void Script::answer(Match match, std::vector<uint8_t> output, unsigned times) {
@@ -278,16 +280,6 @@ bool CardDevice::needInput(const RequestPtr& request, DWORD size) {
 
 void putStringId(WCHAR* productName, DWORD stringId) { std::memcpy(productName, &stringId, sizeof stringId); }
 
-// The mixer answers nothing yet.
-class UnsupportedDevice : public CardDevice {
- public:
-  using CardDevice::CardDevice;
-};
-
-std::shared_ptr<CardDevice> makeMixerDevice(Card& card, std::u16string name) {
-  return std::make_shared<UnsupportedDevice>(card, DeviceType::Mixer, std::move(name));
-}
-
 AuxDevice::AuxDevice(Card& card, std::u16string name) : CardDevice(card, DeviceType::Aux, std::move(name)) {}
 
 void AuxDevice::setVolumeRecord(DWORD left, DWORD right) {
@@ -331,6 +323,7 @@ void AuxDevice::onControl(const RequestPtr& request) {
       std::memcpy(record, request->input(), sizeof record);
       setVolumeRecord(record[0], record[1]);
       complete(request, 0, 0);
+      card_.volumeChanged(*this);
       return;
     }
     case IOCTL_CARD_SET_PARAMETER:
@@ -407,6 +400,11 @@ void Card::publish() {
     RegSetValueExW(key, device.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
   }
   RegCloseKey(key);
+}
+
+void Card::volumeChanged(const CardDevice& source) {
+  for (auto& device : devices_)
+    if (device->type() == DeviceType::Mixer) static_cast<MixerDevice&>(*device).deviceVolumeChanged(source);
 }
 
 std::shared_ptr<CardDevice> Card::device(const std::u16string& name) const {

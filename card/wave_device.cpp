@@ -281,6 +281,11 @@ void WaveDevice::onCancel(const RequestPtr& request) {
 }
 
 void WaveDevice::onControl(const RequestPtr& request) {
+  controlRequest(request);
+  if (request->code() == IOCTL_WAVE_SET_VOLUME) card_.volumeChanged(*this);
+}
+
+void WaveDevice::controlRequest(const RequestPtr& request) {
   // The access bits of the control code, as the I/O manager of the platform checks them.
   DWORD needs = (request->code() >> 14) & 3;
   if (((needs & FILE_WRITE_ACCESS) && !(request->access() & GENERIC_WRITE)) ||

@@ -229,6 +229,8 @@ class WaveDevice : public CardDevice {
   std::optional<WAVEFORMATEX> format_;
 
  private:
+  // The control requests, under the device's lock.
+  void controlRequest(const winapi::RequestPtr& request);
   void ensureClockLocked();
   void clockThread();
   void tickLocked(Stream& stream, std::chrono::steady_clock::time_point now);

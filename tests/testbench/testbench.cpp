@@ -47,9 +47,9 @@ void deleteKeyTree(HKEY parent, const std::u16string& path) {
 Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()), card_(options_.card) {
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
+  winapi::clearFileChooserRequests();
   mmhost::setDefDriverAnswer(std::nullopt);
   card_.trace().setSequenceSource(&mmhost::nextSequence);
-  winapi::clearFileChooserRequests();
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
   // Before the machine starts, so its boot finds the card's driver.
   cardService_ = card::registerCardDriver(card_);
@@ -95,7 +95,9 @@ bool Bench::reboot() {
   driver_.detach();
   card_.stop();
   std::string why;
-  bool ok = winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why);
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  bool ok = winapi::startMachine(machine, &why);
   EXPECT_TRUE(ok) << "cannot restart the emulated machine: " << why;
   return ok;
 }

@@ -99,6 +99,19 @@ class Bench {
   size_t liveHandles() const { return winapi::liveHandleCount(); }
   const std::filesystem::path& root() const { return root_; }
 
+  // The card as the machine's kernel driver "zk804040.sys": the service
+  // control manager starts it, at boot or through StartServiceW.
+  card::CardService& cardService() { return *cardService_; }
+  size_t liveServiceHandles() const { return winapi::liveServiceHandleCount(); }
+  // Ends the machine as shutdownMachine does and starts it again on the same
+  // root, which boots the system start services; the driver is not reloaded.
+  bool reboot();
+
+  // The common file dialog answers these in turn (nullopt: Cancel), then
+  // cancels; what each request asked is in fileRequests().
+  void chooseFiles(std::vector<std::optional<std::u16string>> answers);
+  std::vector<winapi::FileChooserRequest> fileRequests() const { return winapi::fileChooserRequests(); }
+
   // Callbacks and trace entries take their sequence numbers from one counter,
   // so a test can say which came first.
   static bool before(const mmhost::CallbackRecord& callback, const card::TraceEntry& entry) {
@@ -127,19 +140,6 @@ class Bench {
   // message while set; nullopt: its usual answers). Reset by each new Bench.
   void setDefDriverProcAnswer(std::optional<LRESULT> answer) { mmhost::setDefDriverAnswer(answer); }
   std::vector<mmhost::DefDriverCall> defDriverProcCalls() const { return mmhost::defDriverCalls(); }
-
-  // The card as the machine's kernel driver "zk804040.sys": the service
-  // control manager starts it, at boot or through StartServiceW.
-  card::CardService& cardService() { return *cardService_; }
-  size_t liveServiceHandles() const { return winapi::liveServiceHandleCount(); }
-  // Ends the machine as shutdownMachine does and starts it again on the same
-  // root, which boots the system start services; the driver is not reloaded.
-  bool reboot();
-
-  // The common file dialog answers these in turn (nullopt: Cancel), then
-  // cancels; what each request asked is in fileRequests().
-  void chooseFiles(std::vector<std::optional<std::u16string>> answers);
-  std::vector<winapi::FileChooserRequest> fileRequests() const { return winapi::fileChooserRequests(); }
 
  private:
   Options options_;

@@ -111,7 +111,8 @@ TEST_F(ShellLinkTest, LoadRefusesWhatIsNoShortcut) {
   HANDLE handle = CreateFileW(u"C:\\WINNT\\bogus.lnk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(handle, INVALID_HANDLE_VALUE);
   DWORD written = 0;
-  WriteFile(handle, "L\0\0\0not a shortcut", 20, &written, nullptr);
+  static const char kBogus[] = "L\0\0\0not a shortcut";
+  WriteFile(handle, kBogus, sizeof kBogus - 1, &written, nullptr);
   CloseHandle(handle);
   onFreshThread([] {
     ASSERT_EQ(CoInitialize(nullptr), S_OK);

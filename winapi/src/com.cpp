@@ -27,6 +27,10 @@ struct Apartment {
 };
 thread_local Apartment tApartment;
 
+// The calls reach the thread's apartment through this: GCC loses an argument
+// register when a Microsoft-ABI function reads a thread-local itself.
+__attribute__((noinline)) Apartment& apartment() { return tApartment; }
+
 }  // namespace
 
 extern "C" {
@@ -34,26 +38,26 @@ extern "C" {
 HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
   if (pvReserved) return E_INVALIDARG;
   DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
-  if (tApartment.count > 0) {
-    if (tApartment.model != model) return RPC_E_CHANGED_MODE;
-    ++tApartment.count;
+  if (apartment().count > 0) {
+    if (apartment().model != model) return RPC_E_CHANGED_MODE;
+    ++apartment().count;
     return S_FALSE;
   }
-  tApartment.count = 1;
-  tApartment.model = model;
+  apartment().count = 1;
+  apartment().model = model;
   return S_OK;
 }
 
 HRESULT WINAPI CoInitialize(LPVOID pvReserved) { return CoInitializeEx(pvReserved, COINIT_APARTMENTTHREADED); }
 
 void WINAPI CoUninitialize(void) {
-  if (tApartment.count > 0) --tApartment.count;
+  if (apartment().count > 0) --apartment().count;
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (tApartment.count == 0) return CO_E_NOTINITIALIZED;
+  if (apartment().count == 0) return CO_E_NOTINITIALIZED;
   // The classes here are in-process servers only.
   if (rclsid != CLSID_ShellLink || !(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   if (pUnkOuter) return CLASS_E_NOAGGREGATION;

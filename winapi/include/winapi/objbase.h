@@ -5,7 +5,8 @@
 
 #include <winapi/windows.h>
 
-#define STDMETHODCALLTYPE
+// COM methods have the platform's calling convention, as its functions do.
+#define STDMETHODCALLTYPE WINAPI
 #define STDAPI extern "C" HRESULT STDMETHODCALLTYPE
 
 typedef LONG HRESULT;

@@ -163,8 +163,8 @@ BOOL WINAPI AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR l
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 BOOL WINAPI WinHelpW(HWND hWndMain, LPCWSTR lpszHelp, UINT uCommand, ULONG_PTR dwData);
 
-// As wsprintfW, with the arguments in a va_list. The list is the one the
-// caller's own variadic routine made, so the call keeps the C convention here.
+// As wsprintfW, with the arguments in a va_list. Not WINAPI here: on x86-64
+// the Microsoft ABI that stands in for it reads a va_list of its own kind.
 int wvsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, va_list arglist);
 
 #ifdef __cplusplus
