@@ -5,6 +5,7 @@
 #pragma once
 
 #include "card/card_service.h"
+#include "tests/setup/setup_fixture.h"
 #include "tests/testbench/testbench.h"
 
 #include <winapi/ui.h>
@@ -36,20 +37,8 @@ inline const std::u16string kMidimapKey = u"Software\\Microsoft\\Windows NT\\Cur
 inline const std::u16string kShellFolders =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-inline std::optional<DWORD> dwordOf(const std::optional<std::pair<DWORD, std::vector<uint8_t>>>& value) {
-  if (!value || value->first != REG_DWORD || value->second.size() != 4) return std::nullopt;
-  DWORD result;
-  std::memcpy(&result, value->second.data(), 4);
-  return result;
-}
-
-inline std::optional<std::u16string> textOf(const std::optional<std::pair<DWORD, std::vector<uint8_t>>>& value) {
-  if (!value) return std::nullopt;
-  std::u16string text(value->second.size() / 2, u'\0');
-  std::memcpy(text.data(), value->second.data(), text.size() * 2);
-  if (auto end = text.find(u'\0'); end != std::u16string::npos) text.resize(end);
-  return text;
-}
+using setuptest::dwordOf;
+using setuptest::textOf;
 
 inline void setText(Bench& bench, const std::u16string& key, const std::u16string& name, const std::u16string& text,
                     DWORD type = REG_SZ) {

@@ -1,6 +1,8 @@
 // zkctl install, configure, remove and status as a person runs them without a
 // terminal: the dialog answered from the options, the results in words, and
 // what each run leaves for the next one (a new process on the same machine).
+#include "tests/zkctl/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -56,15 +58,8 @@ class SetupCommandsTest : public ::testing::Test {
   fs::path dir_;
 
  private:
-  static std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
+  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
 };
 
 TEST_F(SetupCommandsTest, InstallThenDevicesThenRemove) {

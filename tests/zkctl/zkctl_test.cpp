@@ -5,6 +5,8 @@
 // that names the status.
 #include "card/wave_file.h"
 
+#include "tests/zkctl/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -106,15 +108,8 @@ class ZkctlTest : public ::testing::Test {
   }
 
  private:
-  static std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
+  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
 
   fs::path dir_;
 };
