@@ -2,8 +2,6 @@
 
 #include "host/zkctl/zkctl.h"
 
-#include "card/card_service.h"
-
 #include <winapi/machine.h>
 
 #include <system_error>
@@ -19,8 +17,6 @@ void Session::start(const GlobalOptions& options) {
   if (!fs::is_directory(options.moduleDir, error))
     throw Failure("module folder " + options.moduleDir.string() + " does not exist (see --modules)");
 
-  // The card is the machine's kernel driver: an installed service boots it.
-  card::registerCardDriver(card_);
   std::string why;
   if (!winapi::startMachine({options.root, options.moduleDir, true}, &why))
     throw Failure("cannot start the emulated machine in " + options.root.string() + ": " + why);
@@ -69,7 +65,6 @@ void Session::end() {
   machine_ = false;
   driver_.detach();
   card_.stop();
-  card::unregisterCardDriver();
 }
 
 }  // namespace zkctl
