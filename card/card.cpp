@@ -332,6 +332,8 @@ void AuxDevice::onControl(const RequestPtr& request) {
       std::lock_guard guard(mutex_);
       auto* bytes = static_cast<const uint8_t*>(request->input());
       parameter_.assign(bytes, bytes + request->inputSize());
+      if (request->code() == IOCTL_CARD_SET_JOYSTICK && parameter_.size() >= 4)
+        card_.setJoystickEnabled(parameter_[0] | parameter_[1] | parameter_[2] | parameter_[3]);
       complete(request, 0, 0);
       return;
     }

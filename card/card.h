@@ -249,6 +249,10 @@ class Card {
   }
   AuxDevice& aux(size_t index = 0) const { return as<AuxDevice>(DeviceType::Aux, index); }
 
+  // The joystick port: set by the service's start and by the vendor request.
+  bool joystickEnabled() const { return joystick_.load(); }
+  void setJoystickEnabled(bool enabled) { joystick_.store(enabled); }
+
   // A device's volume was set by a request: the mixer's matching control follows
   // it. Called outside the device's lock.
   void volumeChanged(const CardDevice& source);
@@ -276,6 +280,7 @@ class Card {
   mutable std::vector<std::pair<std::u16string, winapi::RequestPtr>> pending_;
   std::vector<std::shared_ptr<CardDevice>> devices_;
   bool started_ = false;
+  std::atomic<bool> joystick_{true};
 };
 
 }  // namespace card

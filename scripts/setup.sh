@@ -20,6 +20,7 @@ PACKAGES=(
   mingw-w64-tools
   clang
   libclang-rt-14-dev
+  liblnk-utils
 )
 
 missing=()
