@@ -85,8 +85,8 @@ void Script::pendAfter(Match match, unsigned passing, unsigned times) {
   add({std::move(match), Action::Pend, 0, times, passing, {}});
 }
 
-void Script::failAfterWork(Match match, DWORD error, unsigned times) {
-  add({std::move(match), Action::FailAfterWork, error, times, 0, {}});
+void Script::failAfterWork(Match match, DWORD error, unsigned times, unsigned passing) {
+  add({std::move(match), Action::FailAfterWork, error, times, passing, {}});
 }
 
 void Script::answer(Match match, std::vector<uint8_t> output, unsigned times) {

@@ -87,8 +87,9 @@ class Script {
   void failAfter(Match match, unsigned passing, DWORD error, unsigned times = 1);
   void pendAfter(Match match, unsigned passing, unsigned times = 1);
   // The device carries out the request (a read captures, a state changes), and
-  // its completion then reports error instead, with the bytes it transferred.
-  void failAfterWork(Match match, DWORD error, unsigned times = 1);
+  // its completion then reports error instead, with the bytes it transferred;
+  // after `passing` matching requests have gone on untouched.
+  void failAfterWork(Match match, DWORD error, unsigned times = 1, unsigned passing = 0);
   // Completes matching requests at once with these bytes as their output
   // (ERROR_INSUFFICIENT_BUFFER when the output is smaller), not asking the device.
   void answer(Match match, std::vector<uint8_t> output, unsigned times = 1);

@@ -12,6 +12,7 @@ PACKAGES=(
   libgmock-dev
   googletest
   libbenchmark-dev
+  valgrind
   libsndfile1-dev
   g++-mingw-w64-i686-posix
   g++-mingw-w64-x86-64-posix
