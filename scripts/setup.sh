@@ -20,6 +20,12 @@ PACKAGES=(
   mingw-w64-tools
   clang
   libclang-rt-14-dev
+  libasound2-dev
+  alsa-utils
+  libfluidsynth-dev
+  libsmf-dev
+  libsoxr-dev
+  timgm6mb-soundfont
 )
 
 missing=()
