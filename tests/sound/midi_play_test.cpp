@@ -204,7 +204,11 @@ TEST_F(MidiPlayTest, FileThatIsNotMidiIsRefusedSayingWhat) {
   EXPECT_FALSE(zkctl::loadMidiFile(write("text.mid", Bytes(100, 'x')), &error));
   EXPECT_NE(error.find("text.mid"), std::string::npos) << error;
   EXPECT_NE(error.find("Standard MIDI File"), std::string::npos) << error;
-  EXPECT_NE(error.find("MThd"), std::string::npos) << error;  // what libsmf found wrong
+  EXPECT_NE(error.find("MThd"), std::string::npos) << error;  // what is wrong with it
+  Bytes cut = tempoSong();
+  cut.resize(cut.size() - 10);
+  EXPECT_FALSE(zkctl::loadMidiFile(write("cut.mid", cut), &error));
+  EXPECT_NE(error.find("past the end"), std::string::npos) << error;
   Bytes onlyTempo = midiFile(96, {track({{0, tempo(500000)}})});
   EXPECT_FALSE(zkctl::loadMidiFile(write("empty.mid", onlyTempo), &error));
   EXPECT_NE(error.find("no MIDI messages"), std::string::npos) << error;
