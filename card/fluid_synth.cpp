@@ -203,7 +203,10 @@ bool FluidSynthRenderer::load(const WavesetEntry& waveset, std::string* error) {
     *error = error_;
     return false;
   }
-  if (fontId_ >= 0 && waveset.filename == file_) return true;
+  {
+    std::lock_guard guard(cacheMutex_);
+    if (fontId_ >= 0 && waveset.filename == file_) return true;
+  }
   // Checked here first, so the message says what is wrong with the file.
   WavesetFile header;
   if (!readWavesetFile(waveset.filename, &header, error)) {
@@ -218,17 +221,18 @@ bool FluidSynthRenderer::load(const WavesetEntry& waveset, std::string* error) {
              narrow(waveset.filename) + (why.empty() ? "" : ": " + why);
     return false;
   }
+  std::lock_guard guard(cacheMutex_);
   if (fontId_ >= 0) fluid_synth_sfunload(synth_, fontId_, 1);
   fontId_ = id;
   file_ = waveset.filename;
-  {
-    std::lock_guard guard(cacheMutex_);
-    std::fill(pinned_.begin(), pinned_.end(), std::pair{-1, -1});
-  }
+  std::fill(pinned_.begin(), pinned_.end(), std::pair{-1, -1});
   return true;
 }
 
-std::u16string FluidSynthRenderer::loadedFile() const { return file_; }
+std::u16string FluidSynthRenderer::loadedFile() const {
+  std::lock_guard guard(cacheMutex_);
+  return file_;
+}
 
 void FluidSynthRenderer::dispatch(const uint8_t* m, size_t size) {
   const int channel = m[0] & 0x0F;
@@ -336,7 +340,10 @@ void FluidSynthRenderer::pin(int channel, int bank, int program) {
 }
 
 void FluidSynthRenderer::cache(bool drum, DWORD bankOrPatch, DWORD flags, const WORD* patches) {
-  if (!synth_ || fontId_ < 0) return;
+  {
+    std::lock_guard guard(cacheMutex_);
+    if (!synth_ || fontId_ < 0) return;
+  }
   const bool keep = flags == kCacheAll || flags == kCacheBestFit;
   if (!keep && flags != kUncache) return;  // a query changes nothing
   if (drum) {
@@ -358,7 +365,7 @@ void FluidSynthRenderer::cache(bool drum, DWORD bankOrPatch, DWORD flags, const 
 }
 
 std::vector<std::pair<int, int>> FluidSynthRenderer::cachedPresets() const {
-  std::lock_guard guard(const_cast<std::mutex&>(cacheMutex_));
+  std::lock_guard guard(cacheMutex_);
   std::vector<std::pair<int, int>> presets;
   for (const auto& slot : pinned_)
     if (slot.first >= 0) presets.push_back(slot);

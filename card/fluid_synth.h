@@ -89,8 +89,8 @@ class FluidSynthRenderer : public MidiRenderer {
   std::string error_;
   fluid_settings_t* settings_ = nullptr;
   fluid_synth_t* synth_ = nullptr;
-  int fontId_ = -1;
-  std::u16string file_;
+  int fontId_ = -1;       // under cacheMutex_
+  std::u16string file_;   // under cacheMutex_
 
   mutable std::mutex mutex_;  // the sink, the clock, the render buffers
   std::condition_variable changed_;
@@ -112,7 +112,8 @@ class FluidSynthRenderer : public MidiRenderer {
   std::vector<uint8_t> sysex_;
   bool inSysex_ = false;
 
-  std::mutex cacheMutex_;
+  // The loaded bank and the presets kept loaded for it.
+  mutable std::mutex cacheMutex_;
   std::vector<std::pair<int, int>> pinned_;  // per reserved channel; bank -1: none
 };
 

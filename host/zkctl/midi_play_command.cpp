@@ -104,6 +104,7 @@ int runMidiPlay(Session& session, std::span<const std::string> args) {
       renderer->setSink(wav);
       if (!wav->ok()) throw Failure("cannot write " + out.string() + ": " + wav->error());
     }
+    cardDevice->setRecording(false);  // a long song would keep every byte
     cardDevice->setRenderer(renderer);
   } else if (arguments.has("--out") || arguments.has("--alsa")) {
     throw UsageError("MIDI output " + std::to_string(device) +
@@ -182,8 +183,9 @@ int runMidiPlay(Session& session, std::span<const std::string> args) {
   if (wav) {
     wav->close();
     if (!wav->ok()) throw Failure("cannot write " + out.string() + ": " + wav->error());
-    std::cout << "wrote " << out.string() << ": " << Progress::clock(double(wav->bytesWritten()) / (44100.0 * 4))
-              << " of 44100 Hz 16-bit stereo\n";
+    std::cout << "wrote " << out.string() << ": "
+              << Progress::clock(double(wav->bytesWritten()) / renderer->outputFormat().nAvgBytesPerSec) << " of "
+              << formatText(renderer->outputFormat()) << "\n";
   }
   return 0;
 }
