@@ -31,10 +31,7 @@ constexpr UINT kSynth = 1;
 
 testbench::Options withSynth() {
   testbench::Options options;
-  auto& devices = options.card.devices;
-  auto port = std::find_if(devices.begin(), devices.end(),
-                           [](const card::DeviceConfig& d) { return d.type == card::DeviceType::MidiOut; });
-  devices.insert(port, {card::DeviceType::MidiOut, u"zkSynth0"});
+  options.card = card::withSynthesizer(options.card);
   return options;
 }
 
@@ -78,18 +75,6 @@ class SynthMachine {
   bool ok_ = false;
 };
 
-class RenderClock : public zkctl::SongClock {
- public:
-  explicit RenderClock(card::FluidSynthRenderer& r) : renderer_(r) {}
-  double now() const override { return renderer_.clock(); }
-  bool waitUntil(double seconds) override {
-    renderer_.advanceTo(seconds);
-    return true;
-  }
-
- private:
-  card::FluidSynthRenderer& renderer_;
-};
 
 void BM_RenderSong(benchmark::State& state) {
   std::string error;
@@ -101,12 +86,12 @@ void BM_RenderSong(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const double before = machine.renderer().clock();
-    RenderClock clock(machine.renderer());
+    zkctl::SynthClock clock(machine.renderer());
     // Times count from the song's start: shift the clock's zero by rendering on from here.
     struct Shifted : zkctl::SongClock {
-      RenderClock& inner;
+      zkctl::SynthClock& inner;
       double zero;
-      Shifted(RenderClock& c, double z) : inner(c), zero(z) {}
+      Shifted(zkctl::SynthClock& c, double z) : inner(c), zero(z) {}
       double now() const override { return inner.now() - zero; }
       bool waitUntil(double s) override { return inner.waitUntil(s + zero); }
     } shifted(clock, before);

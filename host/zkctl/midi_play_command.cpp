@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 // A song's last notes ring on after its last message, up to this long.
 constexpr double kMaxTail = 3.0;
 
-class SynthClock : public SongClock {
- public:
-  explicit SynthClock(card::FluidSynthRenderer& renderer) : renderer_(renderer) {}
-  double now() const override { return renderer_.clock(); }
-  bool waitUntil(double seconds) override {
-    // A paced synthesizer makes a second of sound in a second; allow for a slow machine.
-    return renderer_.waitUntil(seconds, std::chrono::milliseconds(2000 + int(1000 * (seconds - now()))));
-  }
-
- private:
-  card::FluidSynthRenderer& renderer_;
-};
 
 // The synthesizer among the MIDI outputs: the first whose capabilities say so.
 std::optional<UINT> findSynth(const mmhost::InstalledDriver& driver) {

@@ -16,13 +16,7 @@ namespace zkctl {
 
 namespace fs = std::filesystem;
 
-card::CardConfig toolCardConfig() {
-  card::CardConfig config = card::defaultCardConfig();
-  auto port = std::find_if(config.devices.begin(), config.devices.end(),
-                           [](const card::DeviceConfig& d) { return d.type == card::DeviceType::MidiOut; });
-  config.devices.insert(port, {card::DeviceType::MidiOut, u"zkSynth0"});
-  return config;
-}
+card::CardConfig toolCardConfig() { return card::withSynthesizer(card::defaultCardConfig()); }
 
 std::string shipDefaultWaveset() {
   const fs::path built = ZK_DEFAULT_WAVESET;
