@@ -103,7 +103,7 @@ void BM_RenderSong(benchmark::State& state) {
   state.counters["x_realtime"] = rendered / wall;
   state.counters["audio_s"] = rendered;
 }
-BENCHMARK(BM_RenderSong)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RenderSong)->Unit(benchmark::kMillisecond);
 
 // A controller change: cheap in FluidSynth, so what is around it shows.
 DWORD controller(uint64_t i) { return 0xB0 | 7 << 8 | DWORD(i & 0x7F) << 16; }
