@@ -27,7 +27,6 @@ class MemorySink : public card::WaveSink {
   std::vector<float> left, right;
 };
 
-
 constexpr UINT kSynth = 1;
 constexpr double kRate = 44100;
 
