@@ -169,31 +169,6 @@ static void ConfigCancel(HWND dialog) {
   EndDialog(dialog, 0);
 }
 
-static const WCHAR CopyErrorText[] = WSTR("There was an error copying the .QWS file.");
-
-BOOL drvproc_AddWaveset(HWND owner, LPWSTR title, DWORD* number) {
-  WCHAR path[MAX_PATH];
-  title[0] = 0;
-  *number = 0;
-  // The title buffer takes the chosen file's name first, then the waveset's title.
-  if (!GetFileNameForOpen(owner, path, title)) return FALSE;
-
-  WCHAR destination[MAX_PATH];
-  UINT length = GetWindowsDirectoryW(destination, MAX_PATH);
-  static const WCHAR systemFolder[] = WSTR("\\System32\\");
-  if (length == 0 || length + lstrlenW(systemFolder) + lstrlenW(title) >= MAX_PATH) return FALSE;
-  lstrcatW(destination, systemFolder);
-  lstrcatW(destination, title);
-
-  // A file chosen from the system directory itself is not copied onto itself.
-  if (lstrcmpiW(path, destination) != 0 && !CopyFileW(path, destination, FALSE)) {
-    MessageBoxW(nullptr, CopyErrorText, WSTR("Error"), MB_ICONERROR);
-    return FALSE;
-  }
-  *number = waverom_add_file_to_registry(destination, title);
-  return TRUE;
-}
-
 static void ConfigAddWaveset(HWND dialog) {
   WCHAR title[WAVESET_TITLE_CHARS + 1] = {0};
   DWORD number = 0;

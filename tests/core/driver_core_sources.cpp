@@ -11,3 +11,4 @@
 #include "../../driver/setup/service.cpp"
 #include "../../driver/setup/shortcut.cpp"
 #include "../../driver/setup/waveset.cpp"
+#include "../../driver/setup/waveset_add.cpp"

@@ -12,4 +12,5 @@
 #include "../../driver/setup/service.cpp"
 #include "../../driver/setup/shortcut.cpp"
 #include "../../driver/setup/waveset.cpp"
+#include "../../driver/setup/waveset_add.cpp"
 #include "../../driver/wave/wavemsg.cpp"
