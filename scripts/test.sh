@@ -190,7 +190,7 @@ check_conventions() {  # check_conventions ARCH
     echo "mingw $arch: the right calling conventions do not compile" >&2
     return 1
   fi
-  for case in 1 2 3 4 5; do
+  for case in 1 2 3 4 5 6; do
     if "${compile[@]}" -DZK_CASE=$case 2>/dev/null; then
       echo "mingw $arch: a wrong calling convention (case $case of tests/convention/callbacks.cpp) compiles" >&2
       ok=1
