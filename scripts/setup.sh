@@ -23,6 +23,12 @@ PACKAGES=(
   libclang-rt-14-dev
   libncurses-dev
   liblnk-utils
+  libasound2-dev
+  alsa-utils
+  libfluidsynth-dev
+  libsmf-dev
+  libsoxr-dev
+  timgm6mb-soundfont
 )
 
 missing=()
