@@ -324,24 +324,33 @@ void midiInputSteps(Run& run) {
   };
 
   DWORD start = bench.mid(0, MIDM_START, client);
-  const bool listening = port.waitForPendingReads(8, run.patience()) && port.started();
+  // The worker issues its reads before it answers the start: what is pending now is all there will be.
+  const bool listening = port.waitForPendingReads(8, std::chrono::milliseconds(100)) && port.started();
   run.step("start", start, listening,
            "the card has " + std::to_string(port.pendingReads()) + " reads pending and is " +
                (port.started() ? "started" : "not started"));
 
   bool delivered = false;
   if (listening) {
+    // Each arrival waits for the one before: once one is lost, so are the rest.
     port.inject({0x90, 0x3C, 0x40});
     bool note = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x403C90) == 1; });
-    port.inject({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
-    bool sysex = run.waitForCallbacks([&](const auto&) { return returned(b1) > 0; });
-    port.inject({0x80, 0x3C, 0x00});
-    bool off = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x003C80) == 1; });
-    // The start of a message that the stop cuts off, into B2.
-    port.inject({0xF0, 0x11, 0x12});
-    port.waitForPendingReads(8, run.patience());
+    bool sysex = false, off = false;
+    if (note) {
+      port.inject({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
+      sysex = run.waitForCallbacks([&](const auto&) { return returned(b1) > 0; });
+    }
+    if (sysex) {
+      port.inject({0x80, 0x3C, 0x00});
+      off = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x003C80) == 1; });
+    }
+    if (off) {
+      // The start of a message that the stop cuts off, into B2.
+      port.inject({0xF0, 0x11, 0x12});
+      port.waitForPendingReads(8, run.patience());
+    }
     const std::vector<uint8_t> whole{0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7};
-    delivered = note && sysex && off && countCallbacks(run, instance, MIM_LONGDATA, ptr(&b1.header)) == 1 &&
+    delivered = off && countCallbacks(run, instance, MIM_LONGDATA, ptr(&b1.header)) == 1 &&
                 b1.header.dwBytesRecorded == whole.size() && std::equal(whole.begin(), whole.end(), b1.data.begin());
   }
   run.step("deliver", start, delivered, "the injected bytes did not all reach the client");
