@@ -126,6 +126,11 @@ class MidiOutDevice : public CardDevice {
   std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
+// The configuration with the card's internal synthesizer among its MIDI
+// outputs, published before the first MIDI output, so that the driver counts
+// the port first and the synthesizer after it.
+CardConfig withSynthesizer(CardConfig config);
+
 class MidiInDevice : public CardDevice {
  public:
   MidiInDevice(Card& card, std::u16string name);
@@ -164,6 +169,7 @@ class MidiInDevice : public CardDevice {
   bool started() const;
   // Reads that have reached the device, completed or not.
   size_t readsReceived() const;
+  bool waitForReadsReceived(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t droppedBytes() const;
 
  protected:

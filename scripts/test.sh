@@ -190,7 +190,7 @@ check_conventions() {  # check_conventions ARCH
     echo "mingw $arch: the right calling conventions do not compile" >&2
     return 1
   fi
-  for case in 1 2 3 4 5; do
+  for case in 1 2 3 4 5 6; do
     if "${compile[@]}" -DZK_CASE=$case 2>/dev/null; then
       echo "mingw $arch: a wrong calling convention (case $case of tests/convention/callbacks.cpp) compiles" >&2
       ok=1
@@ -203,12 +203,13 @@ check_conventions() {  # check_conventions ARCH
 mingw_one() {  # mingw_one ARCH
   local arch=$1 dir=$BUILD/mingw-$1 ok=0
   configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release || return 1
-  # Build both DLLs even when one fails, to report on each; from scratch, so
+  # Build both DLLs (and zkcpl) even when one fails, to report on each; from scratch, so
   # that every warning shows.
   cmake --build "$dir" --target clean >/dev/null
   local out=$dir/build.log
   cmake --build "$dir" -j"$JOBS" --target zk8040 >"$out" 2>&1 || ok=1
   cmake --build "$dir" -j"$JOBS" --target qlres32 >>"$out" 2>&1 || ok=1
+  cmake --build "$dir" -j"$JOBS" --target zkcpl >>"$out" 2>&1 || ok=1
   cat "$out"
   if grep -q 'warning' "$out"; then
     echo "mingw $arch: the build has warnings:" >&2
@@ -269,8 +270,11 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
   work=$(mktemp -d "$base/zkfuzz.XXXXXX") || return 1
   cp -R "$SRC/fuzz/corpus/$name" "$work/corpus"
   local ok=0
+  # A target's own libFuzzer flags, one line (fuzz/NAME.options), when it has some.
+  local extra=()
+  [ -f "$SRC/fuzz/$name.options" ] && read -r -a extra <"$SRC/fuzz/$name.options"
   TMPDIR=$work "$bin" -seed="$FUZZ_SEED" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
+    "${extra[@]}" -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
   rm -rf "$work"
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -n1)
@@ -281,6 +285,20 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
     return 1
   fi
   echo "fuzz: $name: ${runs:-?} runs in ${FUZZ_SECONDS}s, no failure"
+  fuzz_plant "$name" "$bin" "$out"
+}
+
+# A target that can plant a fault of the class it looks for (ZK_FUZZ_PLANT)
+# must catch it on its own seeds: proof that its checks still bite.
+fuzz_plant() {  # fuzz_plant NAME BIN OUTDIR
+  local name=$1 bin=$2 out=$3
+  grep -q ZK_FUZZ_PLANT "$SRC/fuzz/$name.cpp" || return 0
+  if ZK_FUZZ_PLANT=1 "$bin" -runs=0 -artifact_prefix="$out/plant-" "$SRC/fuzz/corpus/$name" >"$out/plant.log" 2>&1 ||
+    ! grep -q 'invariant broken' "$out/plant.log"; then
+    echo "fuzz: $name did not catch its planted fault on its seeds ($out/plant.log)" >&2
+    return 1
+  fi
+  echo "fuzz: $name catches its planted fault"
 }
 
 stage_fuzz() {

@@ -37,9 +37,24 @@ constexpr Command kCommands[] = {
     {"midi-send", "midi-send BYTES... [--device N] [--long]",
      "send hex bytes to MIDI output N as short messages (or one long message) and show what the card played",
      runMidiSend},
+    {"midi-play", "midi-play FILE.mid [--device N] [--out OUT.wav | --alsa [PCM]] [--fast] [--quiet]",
+     "play a Standard MIDI File in real time through MIDI output N (the synthesizer unless named), which renders\n"
+     "      it into OUT.wav (FILE.wav by default) or on an ALSA PCM; --fast renders as fast as it can",
+     runMidiPlay},
     {"midi-monitor", "midi-monitor --inject BYTES... [--device N]",
      "inject hex bytes into the card's MIDI input port (@MS sets the card's clock) and show the callbacks of input N",
      runMidiMonitor},
+    {"install", "install [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
+     "install the driver as the control panel does (DRV_INSTALL, then the configuration dialog of DRV_CONFIGURE), "
+     "in the terminal or with the settings given after --yes",
+     runInstall},
+    {"configure", "configure [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
+     "show the configuration dialog of the installed driver (DRV_CONFIGURE)", runConfigure},
+    {"remove", "remove [--yes]", "remove the driver (DRV_REMOVE): its service and the mixer shortcut", runRemove},
+    {"status", "status",
+     "show the driver's service (state, start type, image), the card's parameters, the waveset library, the MIDI "
+     "mapper's scheme and the mixer shortcut",
+     runStatus},
 };
 
 fs::path defaultRoot() {

@@ -5,6 +5,8 @@
 // that names the status.
 #include "card/wave_file.h"
 
+#include "tests/zkctl/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -81,6 +83,9 @@ class ZkctlTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zkctl-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The card runs once its driver is installed, as on a real machine.
+    Outcome install = zkctl({"install", "--yes"});
+    ASSERT_EQ(install.exitCode, 0) << install;
   }
   void TearDown() override {
     std::error_code error;
@@ -103,15 +108,8 @@ class ZkctlTest : public ::testing::Test {
   }
 
  private:
-  static std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
+  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
 
   fs::path dir_;
 };
@@ -297,9 +295,9 @@ TEST_F(ZkctlTest, FailuresExitNonzeroWithAMessage) {
        1,
        "auxiliary device 1: AUXDM_GETVOLUME answered MMSYSERR_BADDEVICEID (2)"},
       {"a MIDI output the driver does not have",
-       {"midi-send", "--device", "1", "90", "3C", "40"},
+       {"midi-send", "--device", "2", "90", "3C", "40"},
        1,
-       "MIDI output 1: MODM_OPEN answered MMSYSERR_BADDEVICEID (2)"},
+       "MIDI output 2: MODM_OPEN answered MMSYSERR_BADDEVICEID (2)"},
       {"an incomplete MIDI message", {"midi-send", "90", "3C"}, 2, "message 90 3C is incomplete"},
       {"a volume out of range", {"volume", "70000", "0"}, 2, "LEFT must be from 0 to 65535"},
   };
