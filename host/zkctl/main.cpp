@@ -38,6 +38,11 @@ constexpr Command kCommands[] = {
     {"midi-monitor", "midi-monitor --inject BYTES... [--device N]",
      "inject hex bytes into the card's MIDI input port (@MS sets the card's clock) and show the callbacks of input N",
      runMidiMonitor},
+    {"mixer", "mixer [--device N] [--dot FILE] | mixer set NAME VALUE | mixer watch [--seconds S] [--count N] [--knob NAME=VALUE...]",
+     "show mixer N's lines and controls (or draw them as a Graphviz graph, with an SVG when dot is installed), set a "
+     "control by the name the table shows (its own units, a percentage, on/off or an item), or print each change "
+     "callback (the card turning the given knobs) until interrupted",
+     runMixer},
 };
 
 fs::path defaultRoot() {
