@@ -1,6 +1,7 @@
 // Wave benchmarks through the fast card: headers streamed per second with the
 // process's CPU time per megabyte, and the request handoff between a caller
 // and its worker beside a bare two-event ping-pong measured in the same run.
+#include "bench/pingpong.h"
 #include "card/wave_device.h"
 #include "tests/testbench/testbench.h"
 
@@ -117,43 +118,6 @@ void BM_StreamHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamHeaders)->Arg(1024)->Arg(8192)->Arg(65536)->UseRealTime();
 
-// Two platform threads and two auto-reset events: the least a handoff costs.
-class PingPong {
- public:
-  PingPong() {
-    ping_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    pong_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    thread_ = CreateThread(nullptr, 0, &PingPong::run, this, 0, nullptr);
-  }
-  ~PingPong() {
-    stop_.store(true);
-    SetEvent(ping_);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    CloseHandle(ping_);
-    CloseHandle(pong_);
-  }
-  bool ok() const { return ping_ && pong_ && thread_; }
-  void roundTrip() {
-    SetEvent(ping_);
-    WaitForSingleObject(pong_, INFINITE);
-  }
-
- private:
-  static DWORD WINAPI run(LPVOID self) {
-    auto* p = static_cast<PingPong*>(self);
-    for (;;) {
-      WaitForSingleObject(p->ping_, INFINITE);
-      if (p->stop_.load()) return 0;
-      SetEvent(p->pong_);
-    }
-  }
-  HANDLE ping_ = nullptr;
-  HANDLE pong_ = nullptr;
-  HANDLE thread_ = nullptr;
-  std::atomic<bool> stop_{false};
-};
-
 // A request that touches neither the queue nor the card (break loop with no
 // loop): caller to worker and back, beside the bare ping-pong, alternating in
 // the same loop so both see the same machine state.
@@ -163,7 +127,7 @@ void BM_RequestHandoff(benchmark::State& state) {
     state.SkipWithError("cannot open the wave output");
     return;
   }
-  PingPong pingPong;
+  bench::PingPong pingPong;
   if (!pingPong.ok()) {
     state.SkipWithError("cannot create the ping-pong thread");
     return;
