@@ -67,12 +67,7 @@ void BM_ChangeToCallback(benchmark::State& state) {
   }
   bench.mxd(0, MXDM_CLOSE, client);
   CloseHandle(called);
-  const double n = double(state.iterations());
-  const double changeNs = std::chrono::duration<double, std::nano>(change).count() / n;
-  const double bareNs = std::chrono::duration<double, std::nano>(bare).count() / n;
-  state.counters["change_to_callback_ns"] = changeNs;
-  state.counters["pingpong_ns"] = bareNs;
-  state.counters["change_per_pingpong"] = bareNs > 0 ? changeNs / bareNs : 0;
+  bench::reportBesidePingPong(state, "change_to_callback", change, bare);
 }
 BENCHMARK(BM_ChangeToCallback)->UseRealTime();
 

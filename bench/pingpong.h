@@ -4,7 +4,11 @@
 
 #include <winapi/windows.h>
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
+#include <chrono>
+#include <string>
 
 namespace bench {
 
@@ -43,5 +47,17 @@ class PingPong {
   HANDLE thread_ = nullptr;
   std::atomic<bool> stop_{false};
 };
+
+// The mean of a measured time and of the round trip per iteration, beside
+// each other as NAME_ns and pingpong_ns, with their ratio NAME_per_pingpong.
+inline void reportBesidePingPong(benchmark::State& state, const std::string& name,
+                                 std::chrono::steady_clock::duration measured, std::chrono::steady_clock::duration bare) {
+  const double n = double(state.iterations());
+  const double measuredNs = std::chrono::duration<double, std::nano>(measured).count() / n;
+  const double bareNs = std::chrono::duration<double, std::nano>(bare).count() / n;
+  state.counters[name + "_ns"] = measuredNs;
+  state.counters["pingpong_ns"] = bareNs;
+  state.counters[name + "_per_pingpong"] = bareNs > 0 ? measuredNs / bareNs : 0;
+}
 
 }  // namespace bench

@@ -143,12 +143,7 @@ void BM_RequestHandoff(benchmark::State& state) {
     handoff += t1 - t0;
     bare += t2 - t1;
   }
-  const double n = double(state.iterations());
-  const double handoffNs = std::chrono::duration<double, std::nano>(handoff).count() / n;
-  const double bareNs = std::chrono::duration<double, std::nano>(bare).count() / n;
-  state.counters["handoff_ns"] = handoffNs;
-  state.counters["pingpong_ns"] = bareNs;
-  state.counters["handoff_per_pingpong"] = bareNs > 0 ? handoffNs / bareNs : 0;
+  bench::reportBesidePingPong(state, "handoff", handoff, bare);
 }
 BENCHMARK(BM_RequestHandoff)->UseRealTime();
 
