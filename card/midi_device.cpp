@@ -1,6 +1,8 @@
 // The card's MIDI output and input devices.
 #include "card/midi_device.h"
 
+#include "card/waveset.h"
+
 #include "core/kernel.h"
 #include "lang/string_ids.h"
 
@@ -96,8 +98,53 @@ std::optional<MidiOutDevice::PatchCache> MidiOutDevice::drumPatches(DWORD patch)
   return it->second;
 }
 
+void MidiOutDevice::setRenderer(std::shared_ptr<MidiRenderer> renderer) {
+  std::lock_guard guard(mutex_);
+  renderer_ = std::move(renderer);
+}
+
+std::shared_ptr<MidiRenderer> MidiOutDevice::renderer() const {
+  std::lock_guard guard(mutex_);
+  return renderer_;
+}
+
+std::string MidiOutDevice::wavesetError() const {
+  std::lock_guard guard(mutex_);
+  return wavesetError_;
+}
+
+std::vector<double> MidiOutDevice::playTimes() const {
+  std::lock_guard guard(mutex_);
+  return times_;
+}
+
 void MidiOutDevice::onCreate(const RequestPtr& request) {
-  complete(request, open_.tryOpen(request) ? 0 : ERROR_BUSY, 0);
+  if (!open_.tryOpen(request)) {
+    complete(request, ERROR_BUSY, 0);
+    return;
+  }
+  auto renderer = this->renderer();
+  if (renderer && (request->access() & GENERIC_WRITE)) {
+    // The synthesizer plays what the library's "current" names, as it is at this open.
+    WavesetEntry waveset;
+    std::string error;
+    DWORD status = 0;
+    if (!currentWaveset(&waveset, &error)) {
+      status = ERROR_FILE_NOT_FOUND;
+    } else if (!renderer->load(waveset, &error)) {
+      status = ERROR_INVALID_DATA;
+    }
+    {
+      std::lock_guard guard(mutex_);
+      wavesetError_ = error;
+    }
+    if (status) {
+      open_.close(request);
+      complete(request, status, 0);
+      return;
+    }
+  }
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::onCleanup(const RequestPtr& request) {
@@ -122,6 +169,11 @@ void MidiOutDevice::cache(const RequestPtr& request, std::map<DWORD, PatchCache>
       std::memcpy(entry.patches.data(), input + 8, sizeof(WORD) * MIDIPATCHSIZE);
     }
   }
+  if (auto renderer = this->renderer()) {
+    WORD patches[MIDIPATCHSIZE];
+    std::memcpy(patches, input + 8, sizeof patches);
+    renderer->cache(&caches == &drumPatches_, bank, flags, patches);
+  }
   complete(request, 0, 0);
 }
 
@@ -144,14 +196,19 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
     case IOCTL_MIDI_PLAY: {
       auto* bytes = static_cast<const uint8_t*>(request->input());
       DWORD count = bytes ? request->inputSize() : 0;
+      std::shared_ptr<MidiRenderer> renderer;
       {
         std::lock_guard guard(mutex_);
         ++playCount_;
+        renderer = renderer_;
         if (recording_) {
           played_.insert(played_.end(), bytes, bytes + count);
           requests_.emplace_back(bytes, bytes + count);
+          times_.push_back(renderer ? renderer->clock()
+                                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - made_).count());
         }
       }
+      if (renderer && count) renderer->play(bytes, count);
       complete(request, 0, 0);
       return;
     }
@@ -167,6 +224,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
         std::lock_guard guard(mutex_);
         ++resets_;
       }
+      if (auto renderer = this->renderer()) renderer->reset();
       complete(request, 0, 0);
       return;
     }
@@ -175,6 +233,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       DWORD volume;
       std::memcpy(&volume, request->input(), 4);
       setVolume(volume);
+      if (auto renderer = this->renderer()) renderer->setVolume(volume);
       complete(request, 0, 0);
       return;
     }

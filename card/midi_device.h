@@ -16,11 +16,38 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
 namespace card {
+
+struct WavesetEntry;
+
+// The sound of the internal synthesizer: what renders the bytes it plays
+// (FluidSynth on Linux). Without one the synthesizer only records its bytes.
+// Called on the threads that send the requests; an implementation keeps its
+// own lock.
+class MidiRenderer {
+ public:
+  virtual ~MidiRenderer() = default;
+  // Makes the waveset the one that plays (nothing to do when it already is);
+  // false with a message when it cannot be played.
+  virtual bool load(const WavesetEntry& waveset, std::string* error) = 0;
+  // The bytes of one play request: parts of messages, running status and
+  // system-exclusive bytes arrive as the driver sends them.
+  virtual void play(const uint8_t* bytes, size_t count) = 0;
+  // State 4: every note and controller back to rest.
+  virtual void reset() = 0;
+  // Left volume in the low 16 bits, right in the high 16.
+  virtual void setVolume(DWORD volume) = 0;
+  // A cache record (drum: a drum patch's keys; else a bank's patches).
+  virtual void cache(bool drum, DWORD bankOrPatch, DWORD flags, const WORD* patches) = 0;
+  // The synthesizer's own clock, in seconds of sound made.
+  virtual double clock() const = 0;
+};
 
 // One opener with write access at a time: a second gets ERROR_BUSY.
 class ExclusiveOpen {
@@ -63,6 +90,17 @@ class MidiOutDevice : public CardDevice {
   // A synthesizer when its name says so, else a MIDI port.
   bool synth() const { return synth_; }
 
+  // The synthesizer's sound (nullptr: bytes are only recorded). With one, an
+  // open for writing plays the waveset "current" names, and fails when it
+  // cannot (ERROR_FILE_NOT_FOUND, or ERROR_INVALID_DATA for a file that is not
+  // a waveset); wavesetError() then says why.
+  void setRenderer(std::shared_ptr<MidiRenderer> renderer);
+  std::shared_ptr<MidiRenderer> renderer() const;
+  std::string wavesetError() const;
+  // The card's clock when each play request arrived, in seconds: the
+  // renderer's, else the time since the device was made.
+  std::vector<double> playTimes() const;
+
  protected:
   void onCreate(const winapi::RequestPtr& request) override;
   void onControl(const winapi::RequestPtr& request) override;
@@ -82,6 +120,10 @@ class MidiOutDevice : public CardDevice {
   DWORD volume_ = 0xFFFFFFFF;
   std::map<DWORD, PatchCache> patches_;
   std::map<DWORD, PatchCache> drumPatches_;
+  std::shared_ptr<MidiRenderer> renderer_;
+  std::string wavesetError_;
+  std::vector<double> times_;
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 class MidiInDevice : public CardDevice {

@@ -1,6 +1,7 @@
 // zkctl play and zkctl record: wave output and input through wodMessage and
 // widMessage as an application drives them, with the card's wave devices
 // playing into a WAV file and recording a tone or a WAV file.
+#include "card/alsa_pcm.h"
 #include "card/wave_file.h"
 #include "host/zkctl/callbacks.h"
 #include "host/zkctl/options.h"
@@ -173,16 +174,28 @@ class WaveClient {
   double queuedBytes_ = 0;  // still to be played or recorded, loops counted
 };
 
+card::AlsaOptions alsaPcm(const std::string& name) {
+  card::AlsaOptions options;
+  options.pcm = name;
+  return options;
+}
+
 // The card's output for one play: its mode and the WAV file it plays into.
 class OutputSetup {
  public:
-  OutputSetup(card::WaveOutDevice* device, bool fast, const std::optional<std::string>& out) : device_(device) {
+  OutputSetup(card::WaveOutDevice* device, bool fast, const std::optional<std::string>& out,
+              const std::optional<std::string>& alsa)
+      : device_(device) {
     if (!device_) return;  // the driver refuses the device id
     device_->setMode(fast ? card::WaveMode::Fast : card::WaveMode::Paced);
     device_->setRecording(false);  // the card need not keep what it played
     if (out) {
       sink_ = std::make_shared<card::WavFileSink>(*out);
       device_->setSink(sink_);
+    } else if (alsa) {
+      alsa_ = std::make_shared<card::AlsaSink>(alsaPcm(*alsa));
+      if (!alsa_->ok()) throw Failure(alsa_->error());
+      device_->setSink(alsa_);
     }
   }
   ~OutputSetup() {
@@ -192,11 +205,21 @@ class OutputSetup {
   OutputSetup& operator=(const OutputSetup&) = delete;
 
   card::WavFileSink* sink() const { return sink_.get(); }
+  card::AlsaSink* alsa() const { return alsa_.get(); }
+  size_t underruns() const { return device_ ? device_->underruns() : 0; }
 
  private:
   card::WaveOutDevice* device_;
   std::shared_ptr<card::WavFileSink> sink_;
+  std::shared_ptr<card::AlsaSink> alsa_;
 };
+
+// The PCM named by --alsa ("default" when none is named).
+std::optional<std::string> alsaOption(const Arguments& arguments) {
+  if (!arguments.has("--alsa")) return std::nullopt;
+  if (arguments.has("--fast")) throw UsageError("--fast does not go with --alsa: a PCM plays in real time");
+  return arguments.value("--alsa").value_or("default");
+}
 
 // The card's input for one recording: its mode and what it hears.
 class InputSetup {
@@ -206,6 +229,7 @@ class InputSetup {
     device_->setMode(fast ? card::WaveMode::Fast : card::WaveMode::Paced);
     device_->setSource(std::move(source));
   }
+  size_t overruns() const { return device_ ? device_->underruns() : 0; }
   ~InputSetup() {
     if (device_) device_->setSource(nullptr);
   }
@@ -222,8 +246,11 @@ int runPlay(Session& session, std::span<const std::string> args) {
   Arguments arguments(args, {{"--device", Option::Value},
                              {"--loops", Option::Value},
                              {"--out", Option::Value},
+                             {"--alsa", Option::OptionalValue},
                              {"--fast", Option::Flag}});
   if (arguments.positional().size() != 1) throw UsageError("give one WAV file to play");
+  if (arguments.has("--out") && arguments.has("--alsa")) throw UsageError("give --out or --alsa, not both");
+  const auto alsa = alsaOption(arguments);
   const std::string input = arguments.positional()[0];
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
   const DWORD loops = arguments.number("--loops", 0, 1, 0xFFFF);
@@ -236,7 +263,7 @@ int runPlay(Session& session, std::span<const std::string> args) {
     throw Failure(input + " is too large to loop " + std::to_string(loops) + " times in one header");
 
   OutputSetup card(session.cardDevice<card::WaveOutDevice>(card::DeviceType::WaveOut, device), arguments.has("--fast"),
-                   arguments.value("--out"));
+                   arguments.value("--out"), alsa);
   CallbackQueue callbacks;
   std::array<WAVEHDR, kHeaderCount> headers{};
   WaveClient client(session.driver(), kOutput, device, wav->format, callbacks);
@@ -280,6 +307,10 @@ int runPlay(Session& session, std::span<const std::string> args) {
   }
   const DWORD position = client.position();
   client.close();
+  if (auto* pcm = card.alsa()) {
+    pcm->drain();
+    if (!pcm->ok()) throw Failure(pcm->error());
+  }
 
   const uint64_t played = uint64_t(size) * std::max<DWORD>(loops, 1);
   if (loops)
@@ -289,6 +320,8 @@ int runPlay(Session& session, std::span<const std::string> args) {
     std::cout << "played " << played << " bytes in " << plural(headersWritten, "header") << " of up to " << kHeaderBytes
               << " bytes\n";
   std::cout << "position: " << position << " bytes\n";
+  std::cout << "underruns: " << card.underruns() << "\n";
+  if (card.alsa()) std::cout << "played on " << card.alsa()->describe() << "\n";
   if (auto* sink = card.sink()) {
     sink->close();
     if (!sink->ok()) throw Failure("cannot write " + *arguments.value("--out") + ": " + sink->error());
@@ -305,13 +338,16 @@ int runRecord(Session& session, std::span<const std::string> args) {
                              {"--channels", Option::Value},
                              {"--tone", Option::Value},
                              {"--in", Option::Value},
+                             {"--alsa", Option::OptionalValue},
                              {"--fast", Option::Flag}});
   if (arguments.positional().size() != 1) throw UsageError("give one file to record into");
   const std::string output = arguments.positional()[0];
   if (!arguments.has("--seconds")) throw UsageError("--seconds S is missing");
   const double duration = parseDecimal(*arguments.value("--seconds"), "--seconds", 0, 3600);
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
-  if (arguments.has("--tone") && arguments.has("--in")) throw UsageError("give --tone or --in, not both");
+  if (int(arguments.has("--tone")) + int(arguments.has("--in")) + int(arguments.has("--alsa")) > 1)
+    throw UsageError("give one of --tone, --in and --alsa");
+  const auto alsa = alsaOption(arguments);
 
   WAVEFORMATEX format;
   std::shared_ptr<card::WaveSource> source;
@@ -335,10 +371,14 @@ int runRecord(Session& session, std::span<const std::string> args) {
     format = pcmFormat(rate, WORD(bits), WORD(channels));
     const double tone =
         arguments.has("--tone") ? parseDecimal(*arguments.value("--tone"), "--tone", 1, rate / 2.0) : 440.0;
-    source = std::make_shared<card::ToneSource>(tone);
-    char text[48];
-    std::snprintf(text, sizeof text, "a %g Hz tone", tone);
-    heard = text;
+    if (alsa) {
+      auto pcm = std::make_shared<card::AlsaSource>(alsaPcm(*alsa));
+      if (!pcm->ok()) throw Failure(pcm->error());
+      source = std::move(pcm);
+    } else {
+      source = std::make_shared<card::ToneSource>(tone);
+    }
+    heard = source->describe();
   }
   const double frames = std::floor(duration * format.nSamplesPerSec);
   if (frames < 1) throw UsageError("--seconds is shorter than one sample");
@@ -393,6 +433,7 @@ int runRecord(Session& session, std::span<const std::string> args) {
   std::cout << "recorded " << total << " bytes in " << plural(headersAdded, "header") << " of up to " << headerBytes
             << " bytes\n"
             << "position: " << position << " bytes\n"
+            << "overruns: " << card.overruns() << "\n"
             << "wrote " << output << ": " << file.bytesWritten() << " bytes\n";
   return 0;
 }

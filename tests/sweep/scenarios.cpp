@@ -379,7 +379,6 @@ void auxSteps(Run& run) {
            "the card's volume did not change");
 }
 
-const std::set<std::string> kTransferFaults = {"read", "write"};
 const std::set<std::string> kAllFaults = {"heap", "event", "thread", "open", "read", "write", "control"};
 
 std::vector<Scenario> makeScenarios() {
@@ -396,17 +395,18 @@ std::vector<Scenario> makeScenarios() {
   const Documented waveReset{"wave-reset-refused", "reset", {"control"},
                              "WODM_RESET and WIDM_RESET answer 0 even when the card refused the reset; the queue is "
                              "handed back either way"};
-  // Completion routines do not look at the error: a failed transfer is a finished one.
-  const Documented failedTransfer{"wave-transfer-failed", "play", kTransferFaults,
-                                  "a wave transfer that completes with an error counts as complete: its header "
-                                  "comes back done although the card did not play (or record) its data"};
 
   list.push_back({"wave_output", card::defaultCardConfig(),
                   [](Bench& bench) {
                     bench.card().as<card::WaveOutDevice>(card::DeviceType::WaveOut).setMode(card::WaveMode::Held);
                   },
                   waveOutputSteps,
-                  {discovery, waveReset, failedTransfer}});
+                  {discovery, waveReset,
+                   {"wave-return-pass-failure", "play", {"write"},
+                    "a write that cannot start while nothing else is in flight gives up the queue; when that "
+                    "happens in the worker's return pass (after a completion, not for a request) the status is "
+                    "dropped: every write answered 0 and the headers come back done, the rest of their data unplayed",
+                    true}}});
 
   list.push_back({"wave_input", card::defaultCardConfig(),
                   [](Bench& bench) {
@@ -423,6 +423,10 @@ std::vector<Scenario> makeScenarios() {
   const char* failedRead =
       "a MIDI input read that cannot be issued (at the start, or again after a completion) sets the client's "
       "failed state with no caller to tell; from then on its input is discarded until a reset";
+  const char* failedState =
+      "after a state request that answered an error (a refused stop, or a start whose answer failed after the "
+      "card had started) the client counts as stopped: MIDM_STOP and MIDM_RESET answer 0 without asking the card "
+      "again, so the card may go on listening until the close";
   list.push_back({"midi_input", card::defaultCardConfig(), nullptr, midiInputSteps,
                   {discovery,
                    {"midi-in-read-at-start", "start", {"read"},
@@ -430,10 +434,8 @@ std::vector<Scenario> makeScenarios() {
                     "not issue"},
                    {"midi-in-input-discarded", "deliver", {"read"}, failedRead},
                    {"midi-in-partial-discarded", "stop", {"read"}, failedRead},
-                   {"midi-in-reset-after-refused-stop", "reset", {"control"},
-                    "after a stop the card refused, the client counts as stopped: MIDM_RESET hands the buffers "
-                    "back and answers 0 without asking the card to stop again, so the card still listens until "
-                    "the close"}}});
+                   {"midi-in-stop-after-failed-state", "stop", {"control"}, failedState},
+                   {"midi-in-reset-after-failed-state", "reset", {"control"}, failedState}}});
   list.push_back({"aux", card::defaultCardConfig(), nullptr, auxSteps, {discovery}});
   return list;
 }

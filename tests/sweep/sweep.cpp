@@ -65,7 +65,12 @@ void arm(testbench::Bench& bench, const Fault& fault) {
     case Fault::Source::Card: {
       card::Match match{fault.request.device, fault.request.kind, std::nullopt};
       if (fault.request.kind == winapi::RequestKind::Control) match.code = fault.request.code;
-      bench.card().script().fail(match, ERROR_GEN_FAILURE, fault.every ? 0 : 1);
+      if (fault.afterWork)
+        bench.card().script().failAfterWork(match, ERROR_GEN_FAILURE, fault.nth ? 1 : 0);
+      else if (fault.nth)
+        bench.card().script().failAfter(match, fault.nth - 1, ERROR_GEN_FAILURE, 1);
+      else
+        bench.card().script().fail(match, ERROR_GEN_FAILURE, 0);
       break;
     }
   }
@@ -125,16 +130,18 @@ void runOne(const Scenario& scenario, const Fault& fault, const Expected* expect
     if (fault.source == Fault::Source::Platform && fault.kind == kPlatformKinds[i] && calls >= fault.nth) fired = true;
   }
   auto trace = bench.trace();
-  std::set<sweep::RequestKind> kinds;
+  std::map<sweep::RequestKind, unsigned> kinds;
   for (size_t i = traceMark; i < trace.size(); ++i) {
     const auto& entry = trace[i];
     if (entry.kind == winapi::RequestKind::Cleanup) continue;  // never scripted
     sweep::RequestKind kind{entry.device, entry.kind, entry.kind == winapi::RequestKind::Control ? entry.code : 0};
-    kinds.insert(kind);
-    if (fault.source == Fault::Source::Card && kind == fault.request) fired = true;
+    kinds[kind]++;
   }
-  for (const auto& kind : kinds)
-    emit("T", winapi::toUtf8(kind.device) + "\t" + std::to_string(int(kind.kind)) + "\t" + std::to_string(kind.code));
+  if (fault.source == Fault::Source::Card && kinds.count(fault.request))
+    fired = fault.nth == 0 || kinds[fault.request] >= fault.nth;
+  for (const auto& [kind, count] : kinds)
+    emit("T", winapi::toUtf8(kind.device) + "\t" + std::to_string(int(kind.kind)) + "\t" + std::to_string(kind.code) +
+                  "\t" + std::to_string(count));
   emit("F", fired ? "1" : "0");
 
   run.setRecovering();
@@ -216,7 +223,9 @@ std::string Fault::describe() const {
   switch (source) {
     case Source::None: return "clean";
     case Source::Platform: return std::string(kindName(kind)) + " #" + std::to_string(nth);
-    case Source::Card: return "card " + sweep::describe(request) + (every ? " (every one)" : " (first)");
+    case Source::Card:
+      return "card " + sweep::describe(request) + (nth ? " #" + std::to_string(nth) : std::string(" every one")) +
+             (afterWork ? ", failing after its work" : "");
   }
   return "?";
 }
@@ -401,12 +410,14 @@ Result sweepScenario(const Scenario& scenario, const SweepOptions& options) {
   }
   for (const auto& text : clean.all("T")) {
     std::stringstream in(text);
-    std::string device, kind, code;
+    std::string device, kind, code, count;
     std::getline(in, device, '\t');
     std::getline(in, kind, '\t');
     std::getline(in, code, '\t');
+    std::getline(in, count, '\t');
     result.requestKinds.push_back(
-        {winapi::toUtf16(device), winapi::RequestKind(std::stoi(kind)), DWORD(std::stoul(code))});
+        {{winapi::toUtf16(device), winapi::RequestKind(std::stoi(kind)), DWORD(std::stoul(code))},
+         unsigned(std::stoul(count))});
   }
 
   std::vector<Fault> faults;
@@ -425,13 +436,23 @@ Result sweepScenario(const Scenario& scenario, const SweepOptions& options) {
     }
   }
   if (options.cardFaults) {
-    for (const auto& kind : result.requestKinds) {
-      for (bool every : {false, true}) {
-        Fault f;
-        f.source = Fault::Source::Card;
-        f.request = kind;
-        f.every = every;
+    for (const auto& [kind, count] : result.requestKinds) {
+      Fault f;
+      f.source = Fault::Source::Card;
+      f.request = kind;
+      // The k-th of the kind, then every one of them.
+      for (unsigned k = 0; k <= count; ++k) {
+        f.nth = k;
         faults.push_back(f);
+      }
+      // Requests that carry data, failing once they did their work.
+      if (kind.kind == winapi::RequestKind::Read || kind.kind == winapi::RequestKind::Write ||
+          kind.kind == winapi::RequestKind::Control) {
+        f.afterWork = true;
+        for (unsigned first : {1u, 0u}) {
+          f.nth = first;
+          faults.push_back(f);
+        }
       }
     }
   }
@@ -469,7 +490,9 @@ std::string summary(const Scenario& scenario, const Result& result) {
     auto it = result.cleanCounts.find(kindName(kind));
     out << " " << kindName(kind) << " " << (it == result.cleanCounts.end() ? 0 : it->second);
   }
-  out << "\n  card request kinds: " << result.requestKinds.size() << "\n";
+  unsigned requests = 0;
+  for (const auto& kind : result.requestKinds) requests += kind.count;
+  out << "\n  card requests of a clean run: " << requests << " of " << result.requestKinds.size() << " kinds\n";
   for (const auto& doc : scenario.documented) {
     auto it = result.documented.find(doc.id);
     out << "  documented success for a failure, " << doc.id << " (" << doc.step << "): "

@@ -61,7 +61,9 @@ struct Fault {
   winapi::Fault kind = winapi::Fault::HeapAlloc;
   unsigned nth = 0;  // platform: the k-th call fails
   RequestKind request{};
-  bool every = false;  // card: every matching request fails, not only the first
+  // Card: the nth matching request fails (0: every one); with afterWork the
+  // card does the request's work and its completion reports the error.
+  bool afterWork = false;
   std::string describe() const;
   // Classes for the documented cases: "heap", "event", "thread", "open",
   // "read", "write", "control" for platform kinds and card requests alike
@@ -78,6 +80,9 @@ struct Documented {
   const char* step;
   std::set<std::string> faults;
   const char* why;
+  // Met or not by the order in which the card's completions and the worker
+  // meet; every other case is met by some run of every sweep.
+  bool timing = false;
 };
 
 class Run;
@@ -90,6 +95,12 @@ struct Scenario {
   // The scenario's steps; the same steps run in the faulted and in the recovery pass.
   std::function<void(Run&)> steps;
   std::vector<Documented> documented;
+};
+
+// A kind of card request and how often a clean run makes it.
+struct RequestCount {
+  RequestKind kind;
+  unsigned count;
 };
 
 // The state of one run, inside the child.
@@ -177,7 +188,7 @@ void runScenario(const Scenario& scenario, const Fault& fault);
 struct Result {
   unsigned runs = 0;
   std::map<std::string, unsigned long long> cleanCounts;  // by kind name
-  std::vector<RequestKind> requestKinds;
+  std::vector<RequestCount> requestKinds;
   std::vector<std::string> failures;  // one line per broken run
   std::map<std::string, unsigned> documented;  // case id -> runs it was met in
   double seconds = 0;

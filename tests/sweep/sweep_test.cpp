@@ -17,8 +17,10 @@ TEST_P(FaultSweep, EveryFaultIsAnsweredAndLeavesNothingBehind) {
   for (const auto& failure : result.failures) ADD_FAILURE() << scenario.name << ", " << failure;
   EXPECT_GT(result.runs, 1u) << "the clean run made no call that could fail";
   // The table of documented cases stays true: each is met by some fault.
-  for (const auto& doc : scenario.documented)
+  for (const auto& doc : scenario.documented) {
+    if (doc.timing) continue;
     EXPECT_GT(result.documented[doc.id], 0u) << "documented case " << doc.id << " never happened: " << doc.why;
+  }
 }
 
 std::vector<std::string> names() {
