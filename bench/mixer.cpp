@@ -1,7 +1,8 @@
 // Mixer benchmarks: the latency from a value change on the card to the
-// client's callback, beside a bare event round trip in the same loop; and the
-// rate of line-info and control-detail queries through mxdMessage.
-#include "bench/pingpong.h"
+// client's callback, beside a bare round trip through two platform events in
+// the same loop, with their ratio; and the rates of line-info and
+// control-detail queries through mxdMessage.
+#include "bench/baselines.h"
 #include "card/mixer_device.h"
 #include "tests/testbench/testbench.h"
 
@@ -67,7 +68,10 @@ void BM_ChangeToCallback(benchmark::State& state) {
   }
   bench.mxd(0, MXDM_CLOSE, client);
   CloseHandle(called);
-  bench::reportBesidePingPong(state, "change_to_callback", change, bare);
+  auto ns = [&](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / double(state.iterations()); };
+  state.counters["change_to_callback_ns"] = ns(change);
+  state.counters["event_pair_ns"] = ns(bare);
+  state.counters["change_per_event_pair"] = ns(bare) > 0 ? ns(change) / ns(bare) : 0;
 }
 BENCHMARK(BM_ChangeToCallback)->UseRealTime();
 

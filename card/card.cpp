@@ -85,8 +85,8 @@ void Script::pendAfter(Match match, unsigned passing, unsigned times) {
   add({std::move(match), Action::Pend, 0, times, passing, {}});
 }
 
-void Script::failAfterWork(Match match, DWORD error, unsigned times) {
-  add({std::move(match), Action::FailAfterWork, error, times, 0, {}});
+void Script::failAfterWork(Match match, DWORD error, unsigned times, unsigned passing) {
+  add({std::move(match), Action::FailAfterWork, error, times, passing, {}});
 }
 
 void Script::answer(Match match, std::vector<uint8_t> output, unsigned times) {
@@ -332,6 +332,8 @@ void AuxDevice::onControl(const RequestPtr& request) {
       std::lock_guard guard(mutex_);
       auto* bytes = static_cast<const uint8_t*>(request->input());
       parameter_.assign(bytes, bytes + request->inputSize());
+      if (request->code() == IOCTL_CARD_SET_JOYSTICK && parameter_.size() >= 4)
+        card_.setJoystickEnabled(parameter_[0] | parameter_[1] | parameter_[2] | parameter_[3]);
       complete(request, 0, 0);
       return;
     }

@@ -87,8 +87,9 @@ class Script {
   void failAfter(Match match, unsigned passing, DWORD error, unsigned times = 1);
   void pendAfter(Match match, unsigned passing, unsigned times = 1);
   // The device carries out the request (a read captures, a state changes), and
-  // its completion then reports error instead, with the bytes it transferred.
-  void failAfterWork(Match match, DWORD error, unsigned times = 1);
+  // its completion then reports error instead, with the bytes it transferred;
+  // after `passing` matching requests have gone on untouched.
+  void failAfterWork(Match match, DWORD error, unsigned times = 1, unsigned passing = 0);
   // Completes matching requests at once with these bytes as their output
   // (ERROR_INSUFFICIENT_BUFFER when the output is smaller), not asking the device.
   void answer(Match match, std::vector<uint8_t> output, unsigned times = 1);
@@ -249,6 +250,10 @@ class Card {
   }
   AuxDevice& aux(size_t index = 0) const { return as<AuxDevice>(DeviceType::Aux, index); }
 
+  // The joystick port: set by the service's start and by the vendor request.
+  bool joystickEnabled() const { return joystick_.load(); }
+  void setJoystickEnabled(bool enabled) { joystick_.store(enabled); }
+
   // A device's volume was set by a request: the mixer's matching control follows
   // it. Called outside the device's lock.
   void volumeChanged(const CardDevice& source);
@@ -276,6 +281,7 @@ class Card {
   mutable std::vector<std::pair<std::u16string, winapi::RequestPtr>> pending_;
   std::vector<std::shared_ptr<CardDevice>> devices_;
   bool started_ = false;
+  std::atomic<bool> joystick_{true};
 };
 
 }  // namespace card

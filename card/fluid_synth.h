@@ -38,7 +38,7 @@ namespace card {
 struct SynthOptions {
   unsigned rate = 44100;
   bool paced = true;   // false: the clock moves only when advanceTo() asks
-  double gain = 0.6;   // FluidSynth's master gain
+  double gain = 0.9;   // FluidSynth's master gain
 };
 
 class FluidSynthRenderer : public MidiRenderer {

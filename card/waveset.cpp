@@ -117,12 +117,12 @@ bool currentWaveset(WavesetEntry* entry, std::string* error) {
 
 bool isSoundFont(const uint8_t* bytes, size_t size, std::string* why) {
   if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "sfbk", 4) != 0) {
-    *why = "its payload is not a SoundFont 2 bank (no RIFF \"sfbk\" header)";
+    *why = "no RIFF \"sfbk\" header";
     return false;
   }
   if (uint64_t(le32(bytes + 4)) + 8 > size) {
-    *why = "its SoundFont bank is cut short (the RIFF header claims " + std::to_string(le32(bytes + 4) + 8ull) +
-           " bytes, the payload holds " + std::to_string(size) + ")";
+    *why = "it is cut short: its RIFF header claims " + std::to_string(le32(bytes + 4) + 8ull) + " bytes, there are " +
+           std::to_string(size);
     return false;
   }
   return true;
@@ -166,15 +166,9 @@ bool readWavesetFile(const std::u16string& path, WavesetFile* file, std::string*
   uint8_t riff[12] = {};
   DWORD got = in.read(file->payloadOffset, riff, std::min<uint32_t>(sizeof riff, file->payloadSize));
   std::string why;
-  if (got < sizeof riff) {
-    *error = name + ": its payload is too short to be a SoundFont 2 bank";
-    return false;
-  }
   // The RIFF size is checked against the payload, not against the 12 bytes read.
-  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "sfbk", 4) != 0 ||
-      uint64_t(le32(riff + 4)) + 8 > file->payloadSize) {
-    isSoundFont(riff, file->payloadSize, &why);
-    *error = name + ": " + why;
+  if (!isSoundFont(riff, got < sizeof riff ? got : file->payloadSize, &why)) {
+    *error = name + ": its payload is not a SoundFont 2 bank (" + why + ")";
     return false;
   }
   return true;

@@ -66,7 +66,9 @@ bool readWavesetFile(const std::u16string& path, WavesetFile* file, std::string*
 // bytes) follows them at once; the title is cut to 79 bytes.
 std::vector<uint8_t> wavesetHeader(const std::string& title, uint32_t payloadSize);
 
-// True when the bytes begin a RIFF "sfbk" file whose RIFF size fits in size.
+// True when the bytes begin a RIFF "sfbk" file whose RIFF size fits in size
+// (the size of the whole bank, of which at least 12 bytes are given); else
+// why says what is wrong.
 bool isSoundFont(const uint8_t* bytes, size_t size, std::string* why);
 
 std::string narrow(const std::u16string& text);

@@ -219,15 +219,19 @@ MMRESULT waveCompleteBuffers(WaveClient* client) {
 }
 
 static MMRESULT waveAddBuffer(WaveClient* client, LPWAVEHDR header) {
+  // A header still queued (its flags cleared by the application) would link
+  // the queue into a loop; it stays where it is, untouched.
+  LPWAVEHDR tail = nullptr;
+  for (LPWAVEHDR queued = client->BufferQueue; queued != nullptr; queued = queued->lpNext) {
+    if (queued == header) return WAVERR_STILLPLAYING;
+    tail = queued;
+  }
   if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded = 0;
   header->lpNext = nullptr;
-  if (client->BufferQueue == nullptr) {
+  if (tail == nullptr)
     client->BufferQueue = header;
-  } else {
-    LPWAVEHDR tail = client->BufferQueue;
-    while (tail->lpNext != nullptr) tail = tail->lpNext;
+  else
     tail->lpNext = header;
-  }
   if (client->SubmitHeader == nullptr) {
     client->SubmitHeader = header;
     client->SubmitOffset = 0;
@@ -297,6 +301,15 @@ static DWORD waveServe(WaveClient* client) {
   }
 }
 
+// Transfers that completed before a request came are handled before it is
+// served: a wait that finds the request's event signalled may leave their
+// completions queued.
+static void waveDrain(WaveClient* client) {
+  BOOL ran = FALSE;
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) ran = TRUE;
+  if (ran) waveCompleteBuffers(client);
+}
+
 void waveThread(DWORD_PTR param) {
   WaveClient* client = (WaveClient*)param;
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
@@ -304,6 +317,7 @@ void waveThread(DWORD_PTR param) {
 
   DWORD wait = WaitForSingleObject(client->hRequestEvent, INFINITE);
   while (wait == WAIT_OBJECT_0) {
+    waveDrain(client);
     client->RequestResult = waveServe(client);
     client->Request = WAVE_REQUEST_NONE;
     waveCompleteBuffers(client);

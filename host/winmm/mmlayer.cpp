@@ -20,7 +20,14 @@ struct Log {
   std::map<HDRVR, HMODULE> drivers;
   uintptr_t nextDriver = 0x4D0;
   std::optional<LRESULT> defAnswer;
-  std::map<DWORD, bool> tasks;  // thread id -> ended
+  // Thread id -> the newest task on it and whether it ended; thread ids are
+  // reused, tasks are numbered.
+  struct TaskState {
+    uint64_t number = 0;
+    bool ended = false;
+  };
+  std::map<DWORD, TaskState> tasks;
+  uint64_t nextTask = 0;
   std::condition_variable taskEnded;
 };
 
@@ -34,7 +41,15 @@ Log& log() {
 struct Task {
   LPTASKCALLBACK routine;
   DWORD_PTR instance;
+  uint64_t number;
 };
+
+// Records a task's state unless a newer task on the same thread is known.
+void noteTask(DWORD threadId, uint64_t number, bool ended) {
+  auto& state = log().tasks[threadId];
+  if (state.number > number || (state.number == number && state.ended)) return;
+  state = {number, ended};
+}
 
 DWORD WINAPI taskMain(LPVOID raw) {
   Task task = *static_cast<Task*>(raw);
@@ -42,7 +57,7 @@ DWORD WINAPI taskMain(LPVOID raw) {
   task.routine(task.instance);
   {
     std::lock_guard guard(log().mutex);
-    log().tasks[GetCurrentThreadId()] = true;
+    noteTask(GetCurrentThreadId(), task.number, true);
   }
   log().taskEnded.notify_all();
   return 0;
@@ -85,14 +100,14 @@ uint64_t nextSequence() { return sequence.fetch_add(1, std::memory_order_relaxed
 bool taskEnded(DWORD threadId) {
   std::lock_guard guard(log().mutex);
   auto it = log().tasks.find(threadId);
-  return it != log().tasks.end() && it->second;
+  return it != log().tasks.end() && it->second.ended;
 }
 
 bool waitForTaskEnd(DWORD threadId, std::chrono::milliseconds timeout) {
   std::unique_lock guard(log().mutex);
   return log().taskEnded.wait_for(guard, timeout, [&] {
     auto it = log().tasks.find(threadId);
-    return it != log().tasks.end() && it->second;
+    return it != log().tasks.end() && it->second.ended;
   });
 }
 
@@ -231,19 +246,23 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
 
 UINT WINAPI mmTaskCreate(LPTASKCALLBACK lpfn, HANDLE* lph, DWORD_PTR dwInst) {
   if (!lpfn) return TASKERR_NOTASKSUPPORT;
-  auto* task = new Task{lpfn, dwInst};
-  // Started suspended, so that the task is known before its routine can end.
+  uint64_t number;
+  {
+    std::lock_guard guard(log().mutex);
+    number = ++log().nextTask;
+  }
+  auto* task = new Task{lpfn, dwInst, number};
   DWORD threadId = 0;
-  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, CREATE_SUSPENDED, &threadId);
+  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, 0, &threadId);
   if (!thread) {
     delete task;
     return TASKERR_OUTOFMEMORY;
   }
   {
+    // Running, unless the task already ended.
     std::lock_guard guard(log().mutex);
-    log().tasks[threadId] = false;
+    noteTask(threadId, number, false);
   }
-  ResumeThread(thread);
   if (lph)
     *lph = thread;
   else

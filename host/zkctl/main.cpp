@@ -37,6 +37,10 @@ constexpr Command kCommands[] = {
     {"midi-send", "midi-send BYTES... [--device N] [--long]",
      "send hex bytes to MIDI output N as short messages (or one long message) and show what the card played",
      runMidiSend},
+    {"midi-play", "midi-play FILE.mid [--device N] [--out OUT.wav | --alsa [PCM]] [--fast] [--quiet]",
+     "play a Standard MIDI File in real time through MIDI output N (the synthesizer unless named), which renders\n"
+     "      it into OUT.wav (FILE.wav by default) or on an ALSA PCM; --fast renders as fast as it can",
+     runMidiPlay},
     {"midi-monitor", "midi-monitor --inject BYTES... [--device N]",
      "inject hex bytes into the card's MIDI input port (@MS sets the card's clock) and show the callbacks of input N",
      runMidiMonitor},

@@ -31,6 +31,7 @@ int runRecord(Session& session, std::span<const std::string> args);
 int runVolume(Session& session, std::span<const std::string> args);
 int runMidiSend(Session& session, std::span<const std::string> args);
 int runMidiMonitor(Session& session, std::span<const std::string> args);
+int runMidiPlay(Session& session, std::span<const std::string> args);
 int runMixer(Session& session, std::span<const std::string> args);
 
 }  // namespace zkctl

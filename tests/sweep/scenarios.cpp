@@ -415,23 +415,16 @@ std::vector<Scenario> makeScenarios() {
                   waveInputSteps,
                   {discovery, waveReset}});
 
-  list.push_back({"midi_output", card::defaultCardConfig(), nullptr, midiOutputSteps,
-                  {discovery,
-                   {"midi-long-last-byte", "long message", {"control"},
-                    "MODM_LONGDATA sends every byte and answers the status of the last one: a byte the card "
-                    "refused before it goes unreported"}}});
+  list.push_back({"midi_output", card::defaultCardConfig(), nullptr, midiOutputSteps, {discovery}});
   const char* failedRead =
-      "a MIDI input read that cannot be issued (at the start, or again after a completion) sets the client's "
-      "failed state with no caller to tell; from then on its input is discarded until a reset";
+      "a MIDI input read that cannot be issued again after a completion sets the client's failed state: its "
+      "input is discarded until a reset, and only the next start says so";
   const char* failedState =
       "after a state request that answered an error (a refused stop, or a start whose answer failed after the "
       "card had started) the client counts as stopped: MIDM_STOP and MIDM_RESET answer 0 without asking the card "
       "again, so the card may go on listening until the close";
   list.push_back({"midi_input", card::defaultCardConfig(), nullptr, midiInputSteps,
                   {discovery,
-                   {"midi-in-read-at-start", "start", {"read"},
-                    "MIDM_START answers the status of its state request, which replaces that of a read it could "
-                    "not issue"},
                    {"midi-in-input-discarded", "deliver", {"read"}, failedRead},
                    {"midi-in-partial-discarded", "stop", {"read"}, failedRead},
                    {"midi-in-stop-after-failed-state", "stop", {"control"}, failedState},

@@ -47,9 +47,12 @@ void deleteKeyTree(HKEY parent, const std::u16string& path) {
 Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()), card_(options_.card) {
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
+  winapi::clearFileChooserRequests();
   mmhost::setDefDriverAnswer(std::nullopt);
   card_.trace().setSequenceSource(&mmhost::nextSequence);
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
+  // Before the machine starts, so its boot finds the card's driver.
+  cardService_ = card::registerCardDriver(card_);
   std::string why;
   winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
   machine.registryInMemory = options_.registryInMemory;
@@ -66,12 +69,38 @@ Bench::~Bench() {
   winapi::shutdownMachine();  // ends the driver's threads and unloads it
   driver_.detach();
   card_.stop();
+  card::unregisterCardDriver();
+  winapi::setFileChooser(nullptr);
+  winapi::clearFileChooserRequests();
   winapi::hideModule(u"qlres32.dll", false);
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 void Bench::startCard() { card_.start(); }
+
+void Bench::chooseFiles(std::vector<std::optional<std::u16string>> answers) {
+  auto queue = std::make_shared<std::vector<std::optional<std::u16string>>>(std::move(answers));
+  winapi::setFileChooser([queue](const winapi::FileChooserRequest&) -> std::optional<std::u16string> {
+    if (queue->empty()) return std::nullopt;
+    auto answer = queue->front();
+    queue->erase(queue->begin());
+    return answer;
+  });
+}
+
+bool Bench::reboot() {
+  freeDriver();
+  winapi::shutdownMachine();
+  driver_.detach();
+  card_.stop();
+  std::string why;
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  bool ok = winapi::startMachine(machine, &why);
+  EXPECT_TRUE(ok) << "cannot restart the emulated machine: " << why;
+  return ok;
+}
 
 bool Bench::loadDriver() {
   bool ok = driver_.open(u"zk8040.dll");

@@ -8,8 +8,10 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/card_service.h"
 #include "host/winmm/mmlayer.h"
 
+#include <winapi/chooser.h>
 #include <winapi/machine.h>
 #include <winapi/mmddk.h>
 
@@ -97,6 +99,19 @@ class Bench {
   size_t liveHandles() const { return winapi::liveHandleCount(); }
   const std::filesystem::path& root() const { return root_; }
 
+  // The card as the machine's kernel driver "zk804040.sys": the service
+  // control manager starts it, at boot or through StartServiceW.
+  card::CardService& cardService() { return *cardService_; }
+  size_t liveServiceHandles() const { return winapi::liveServiceHandleCount(); }
+  // Ends the machine as shutdownMachine does and starts it again on the same
+  // root, which boots the system start services; the driver is not reloaded.
+  bool reboot();
+
+  // The common file dialog answers these in turn (nullopt: Cancel), then
+  // cancels; what each request asked is in fileRequests().
+  void chooseFiles(std::vector<std::optional<std::u16string>> answers);
+  std::vector<winapi::FileChooserRequest> fileRequests() const { return winapi::fileChooserRequests(); }
+
   // Callbacks and trace entries take their sequence numbers from one counter,
   // so a test can say which came first.
   static bool before(const mmhost::CallbackRecord& callback, const card::TraceEntry& entry) {
@@ -131,6 +146,7 @@ class Bench {
   std::filesystem::path root_;
   card::Card card_;
   mmhost::InstalledDriver driver_;
+  std::shared_ptr<card::CardService> cardService_;
 };
 
 // A call that opens modal windows (DRV_CONFIGURE, a dialog, a message box),

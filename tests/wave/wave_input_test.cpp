@@ -112,29 +112,51 @@ TEST_F(WaveInputTest, StopCountsOnlyBytesContiguousFromTheStart) {
   }
 }
 
-// A stop the card refuses after the first stop completed a read short leaves
-// the header queued; the bytes its later read brings after the next start lie
-// beyond the gap and are not counted.
+// A stop the card refuses after the first stop completed a read short: the
+// bytes a later read of the header brings lie beyond the gap and are not
+// counted, whether the card refused before stopping or after.
 TEST_F(WaveInputTest, RefusedStopLeavesNoGapInTheHeader) {
-  Bytes supplied = pattern(5000, 9);
-  in().supply(supplied);
-  Buffer& b = buffer(2 * K, 0xEE);
-  ASSERT_EQ(add(client, b), MMSYSERR_NOERROR);
-  ASSERT_EQ(start(), MMSYSERR_NOERROR);
-  ASSERT_EQ(in().capture(3000), 3000u);
-  // Stop, record, and the second stop is refused.
-  bench.card().script().failAfter({deviceName(), RequestKind::Control, IOCTL_WAVE_SET_STATE}, 2, ERROR_GEN_FAILURE);
-  EXPECT_EQ(stop(), DWORD(MMSYSERR_ERROR));
-  EXPECT_TRUE(returned().empty());
-  EXPECT_EQ(b.header.dwFlags & WHDR_DONE, 0u);
-
-  ASSERT_EQ(start(), MMSYSERR_NOERROR);
-  ASSERT_EQ(in().capture(2000), 2000u);
-  ASSERT_EQ(stop(), MMSYSERR_NOERROR);
-  EXPECT_EQ(returned(), headers({&b}));
-  EXPECT_EQ(b.header.dwBytesRecorded, 3000u);
-  EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + 3000));
-  EXPECT_EQ(in().states(), (std::vector<DWORD>{3, 1, 3, 3, 1}));
+  struct Case {
+    const char* label;
+    // The stop's restart captures into the header's second read, and the
+    // refused stop stopped all the same, completing that read.
+    bool worked;
+  };
+  const Case cases[] = {{"refused", false}, {"stopped, then reported a failure", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.clearCallbacks();
+    Bytes supplied = pattern(5000, 9);
+    in().supply(supplied);
+    Buffer& b = buffer(2 * K, 0xEE);
+    ASSERT_EQ(add(client, b), MMSYSERR_NOERROR);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(in().capture(3000), 3000u);
+    // Stop, record, and the second stop fails.
+    const card::Match setState{deviceName(), RequestKind::Control, IOCTL_WAVE_SET_STATE};
+    if (c.worked) {
+      in().captureAtStart(2000);
+      bench.card().script().failAfterWork(setState, ERROR_GEN_FAILURE, 1, 2);
+    } else {
+      bench.card().script().failAfter(setState, 2, ERROR_GEN_FAILURE);
+    }
+    EXPECT_EQ(stop(), DWORD(MMSYSERR_ERROR));
+    if (!c.worked) {
+      EXPECT_TRUE(returned().empty());
+      EXPECT_EQ(b.header.dwFlags & WHDR_DONE, 0u);
+      ASSERT_EQ(start(), MMSYSERR_NOERROR);
+      ASSERT_EQ(in().capture(2000), 2000u);
+      ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+    }
+    // A failed state request leaves the completions it caused to the worker's
+    // next wait: the header may come back just after the stop answered.
+    ASSERT_TRUE(waitReturned(1));
+    EXPECT_EQ(returned(), headers({&b}));
+    EXPECT_EQ(b.header.dwBytesRecorded, 3000u);
+    EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + 3000));
+    EXPECT_EQ(in().pendingCount(), 0u);
+    EXPECT_EQ(in().suppliedLeft(), 0u);
+  }
 }
 
 TEST_F(WaveInputTest, HeadersAddedWhileStoppedAreSubmittedAndWaitForTheStart) {

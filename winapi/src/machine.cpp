@@ -1,6 +1,7 @@
 // Start and end of the emulated machine.
 #include "machine_state.h"
 #include "handles.h"
+#include "services.h"
 #include "sync.h"
 
 #include <winapi/ui.h>
@@ -49,6 +50,11 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   if (!registry::load(why)) return false;
   ui::reset();
   gRunning = true;
+  // Set-up and boot act as the system, whoever the user is.
+  s.administrator = true;
+  shell::setupMachine();
+  services::boot();
+  s.administrator = options.administrator;
   return true;
 }
 
@@ -57,6 +63,7 @@ void shutdownMachine() {
   sync::endPlatformThreads();
   // Files first: closing them cancels their requests and lets devices clean up.
   handles::closeAll(ObjectKind::File);
+  services::shutdown();  // unloads the running drivers
   handles::closeAll(ObjectKind::Thread);
   handles::closeAll(ObjectKind::Event);
   handles::closeAll(ObjectKind::Key);

@@ -61,26 +61,24 @@ class Request {
   Request& operator=(const Request&) = delete;
   ~Request();
 
+ protected:
+  Request() = default;  // made by the I/O manager only, as a record of its own
+
  private:
   friend class IoManager;
-  friend class FileObject;
-  Request() = default;
 
   RequestKind kind_ = RequestKind::Control;
-  uint64_t fileId_ = 0;
-  DWORD access_ = 0;
   bool overlapped_ = false;
+  std::atomic<bool> done_{false};
+  DWORD access_ = 0;
   DWORD code_ = 0;
   DWORD threadId_ = 0;
+  uint64_t fileId_ = 0;
   ULONGLONG offset_ = 0;
   const void* input_ = nullptr;
   DWORD inputSize_ = 0;
-  void* output_ = nullptr;
   DWORD outputSize_ = 0;
-  std::vector<unsigned char> systemBuffer_;
-  void* callerOutput_ = nullptr;  // where buffered output goes back to
-  std::atomic<bool> done_{false};
-  std::function<void(Request&, DWORD, DWORD)> onComplete_;
+  void* output_ = nullptr;
 };
 
 using RequestPtr = std::shared_ptr<Request>;
