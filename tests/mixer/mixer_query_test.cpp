@@ -383,9 +383,11 @@ TEST_F(MixerQueryTest, CardFailuresComeBackAsStatus) {
   EXPECT_EQ(getDetails(&d), MMSYSERR_ERROR);
   bench.card().script().fail({kMixer, winapi::RequestKind::Write, std::nullopt}, ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(setDetails(&d), MMSYSERR_NOMEM);
-  // A write the card refuses for its size.
+  // Writes the card refuses for their size, an empty one among them.
   auto wrong = details(kWaveVolume, 2, 0, values.data(), 3);
   EXPECT_EQ(setDetails(&wrong), MMSYSERR_ERROR);
+  auto empty = details(kWaveVolume, 2, 0, values.data(), 0);
+  EXPECT_EQ(setDetails(&empty), MMSYSERR_ERROR);
 }
 
 TEST_F(MixerQueryTest, ConcurrentWritesKeepTheirOwnControl) {
