@@ -293,6 +293,11 @@ size_t MidiInDevice::readsReceived() const {
   return readsReceived_;
 }
 
+bool MidiInDevice::waitForReadsReceived(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(mutex_);
+  return changed_.wait_for(guard, timeout, [&] { return readsReceived_ >= count; });
+}
+
 size_t MidiInDevice::droppedBytes() const {
   std::lock_guard guard(mutex_);
   return dropped_;
@@ -430,6 +435,7 @@ void MidiInDevice::onRead(const RequestPtr& request) {
     ++readsReceived_;
     reads_.push_back(request);
     deliverLocked(completions);
+    changed_.notify_all();
   }
   finish(completions);
 }

@@ -164,6 +164,7 @@ class MidiInDevice : public CardDevice {
   bool started() const;
   // Reads that have reached the device, completed or not.
   size_t readsReceived() const;
+  bool waitForReadsReceived(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t droppedBytes() const;
 
  protected:

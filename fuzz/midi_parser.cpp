@@ -8,8 +8,14 @@
 #include "fuzz/fuzz_common.h"
 
 #include "host/winmm/mmlayer.h"
-#include "core/driver.h"
-#include "midi/midi.h"
+
+// The driver's code under test, with coverage; no driver module is loaded.
+#include "../driver/core/devio.cpp"
+#include "../driver/core/devlist.cpp"
+#include "../driver/core/driverproc.cpp"
+#include "../driver/midi/midi.cpp"
+#include "../driver/midi/midiin.cpp"
+#include "../driver/setup/install.cpp"
 
 #include <winapi/machine.h>
 
@@ -19,9 +25,6 @@
 #include <memory>
 #include <tuple>
 #include <vector>
-
-void midFreeQ(MidiClient* client);
-void midSendPartBuffer(MidiClient* client);
 
 namespace {
 

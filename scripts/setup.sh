@@ -21,6 +21,7 @@ PACKAGES=(
   mingw-w64-tools
   clang
   libclang-rt-14-dev
+  libncurses-dev
   liblnk-utils
 )
 

@@ -203,12 +203,13 @@ check_conventions() {  # check_conventions ARCH
 mingw_one() {  # mingw_one ARCH
   local arch=$1 dir=$BUILD/mingw-$1 ok=0
   configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release || return 1
-  # Build both DLLs even when one fails, to report on each; from scratch, so
+  # Build both DLLs (and zkcpl) even when one fails, to report on each; from scratch, so
   # that every warning shows.
   cmake --build "$dir" --target clean >/dev/null
   local out=$dir/build.log
   cmake --build "$dir" -j"$JOBS" --target zk8040 >"$out" 2>&1 || ok=1
   cmake --build "$dir" -j"$JOBS" --target qlres32 >>"$out" 2>&1 || ok=1
+  cmake --build "$dir" -j"$JOBS" --target zkcpl >>"$out" 2>&1 || ok=1
   cat "$out"
   if grep -q 'warning' "$out"; then
     echo "mingw $arch: the build has warnings:" >&2

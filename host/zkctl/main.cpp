@@ -49,6 +49,17 @@ constexpr Command kCommands[] = {
      "control by the name the table shows (its own units, a percentage, on/off or an item), or print each change "
      "callback (the card turning the given knobs) until interrupted",
      runMixer},
+    {"install", "install [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
+     "install the driver as the control panel does (DRV_INSTALL, then the configuration dialog of DRV_CONFIGURE), "
+     "in the terminal or with the settings given after --yes",
+     runInstall},
+    {"configure", "configure [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
+     "show the configuration dialog of the installed driver (DRV_CONFIGURE)", runConfigure},
+    {"remove", "remove [--yes]", "remove the driver (DRV_REMOVE): its service and the mixer shortcut", runRemove},
+    {"status", "status",
+     "show the driver's service (state, start type, image), the card's parameters, the waveset library, the MIDI "
+     "mapper's scheme and the mixer shortcut",
+     runStatus},
 };
 
 fs::path defaultRoot() {

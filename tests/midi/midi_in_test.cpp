@@ -636,12 +636,13 @@ TEST_F(MidiInTest, RequestsAreServedWhileReadsFlood) {
     bench.card().trace().setEnabled(false);
     size_t before = in().readsReceived();
     in().flood({0xF0, 0x7E, 0x01});
+    // The request goes in only once the flood is under way.
+    ASSERT_TRUE(in().waitForReadsReceived(before + 9)) << "no flood";
     auto answered = std::async(std::launch::async, [&] { return bench.mid(0, c.message, client_); });
     bool served = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     in().flood({});  // lets a starved request through, so the test can end
     EXPECT_TRUE(served) << "the request waited for the flood to end";
     EXPECT_EQ(answered.get(), MMSYSERR_NOERROR);
-    EXPECT_GT(in().readsReceived(), before + 8) << "no flood";
     bench.card().trace().setEnabled(true);
     ASSERT_EQ(stop(), MMSYSERR_NOERROR);
     EXPECT_TRUE(events(bench).empty());

@@ -1,6 +1,7 @@
 #include "tests/sweep/scenarios.h"
 
 #include "card/midi_device.h"
+#include "card/mixer_device.h"
 #include "card/wave_device.h"
 
 #include <cstring>
@@ -64,6 +65,7 @@ void driverLoadSteps(Run& run) {
   capabilities<MIDIOUTCAPSW>(run, "MIDI output capabilities", &Bench::mod, MODM_GETDEVCAPS);
   capabilities<MIDIINCAPSW>(run, "MIDI input capabilities", &Bench::mid, MIDM_GETDEVCAPS);
   capabilities<AUXCAPSW>(run, "auxiliary capabilities", &Bench::aux, AUXDM_GETDEVCAPS);
+  capabilities<MIXERCAPSW>(run, "mixer capabilities", &Bench::mxd, MXDM_GETDEVCAPS);
 }
 
 // --- wave output: open, six headers with a loop, position, reset, close -----
@@ -363,6 +365,60 @@ void midiInputSteps(Run& run) {
   check();
 }
 
+// --- mixer: open with callbacks, a change, details, line, close ------------
+
+void mixerSteps(Run& run) {
+  Bench& bench = run.bench();
+  auto& card = bench.card().as<card::MixerDevice>(card::DeviceType::Mixer);
+  capabilities<MIXERCAPSW>(run, "capabilities", &Bench::mxd, MXDM_GETDEVCAPS);
+
+  const DWORD_PTR instance = run.newInstance();
+  MIXEROPENDESC desc{};
+  desc.hmx = reinterpret_cast<HMIXER>(0x1234);
+  desc.dwCallback = Bench::functionCallback();
+  desc.dwInstance = instance;
+  DWORD_PTR client = 0;
+  const size_t notifiesBefore = card.pendingNotifies();
+  DWORD status = bench.mxd(0, MXDM_OPEN, ptr(&client), ptr(&desc), CALLBACK_FUNCTION);
+  // Open with callbacks: the notification thread keeps a change request at the card.
+  const bool opened = run.step("open", status,
+                               client && card.waitForPendingNotifies(notifiesBefore + 1, run.patience()),
+                               "no change request pending at the card");
+  if (!opened) return;
+
+  // A change on the card's side comes back as a callback.
+  DWORD mute = card.values(1).empty() ? 0 : card.values(1)[0];
+  card.setValues(1, {mute ^ 1});
+  bool called = run.waitForCallbacks([&](const auto&) {
+    return countCallbacks(run, instance, MM_MIXM_CONTROL_CHANGE, 1) > 0;
+  });
+  run.step("change", status, called, "the change of control 1 was not called back");
+
+  std::vector<DWORD> values{0x1234, 0x5678};
+  MIXERCONTROLDETAILS details{};
+  details.cbStruct = sizeof details;
+  details.dwControlID = 0;
+  details.cChannels = 2;
+  details.cbDetails = 4;
+  details.paDetails = values.data();
+  status = bench.mxd(0, MXDM_SETCONTROLDETAILS, 0, ptr(&details), MIXER_SETCONTROLDETAILSF_VALUE);
+  run.step("set details", status, card.values(0) == values, "the card's control did not change");
+  std::vector<DWORD> read(2, 0xA5A5A5A5);
+  details.paDetails = read.data();
+  status = bench.mxd(0, MXDM_GETCONTROLDETAILS, 0, ptr(&details), MIXER_GETCONTROLDETAILSF_VALUE);
+  run.step("get details", status, read == card.values(0), "the control's values did not arrive");
+
+  MIXERLINEW line{};
+  line.cbStruct = sizeof line;
+  line.dwLineID = 0;
+  status = bench.mxd(0, MXDM_GETLINEINFO, 0, ptr(&line), MIXER_GETLINEINFOF_LINEID);
+  run.step("line", status, line.szName[0] != 0 && line.cControls > 0, "the line's record did not arrive");
+
+  status = bench.mxd(0, MXDM_CLOSE, client);
+  // The last client with callbacks gone, the thread withdraws its request.
+  run.step("close", status, card.pendingNotifies() == notifiesBefore, "a change request is still pending");
+}
+
 // --- auxiliary device: capabilities and volume ------------------------------
 
 void auxSteps(Run& run) {
@@ -430,6 +486,12 @@ std::vector<Scenario> makeScenarios() {
                    {"midi-in-stop-after-failed-state", "stop", {"control"}, failedState},
                    {"midi-in-reset-after-failed-state", "reset", {"control"}, failedState}}});
   list.push_back({"aux", card::defaultCardConfig(), nullptr, auxSteps, {discovery}});
+  list.push_back({"mixer", card::defaultCardConfig(), nullptr, mixerSteps,
+                  {discovery,
+                   {"mixer-failed-change-dropped", "change", {"control"},
+                    "the notification thread calls no client back for a change request that completed with an "
+                    "error, even when the card recorded the change in it; it posts the request again (the driver's "
+                    "choice: the record of a failed request is not trusted)"}}});
   return list;
 }
 

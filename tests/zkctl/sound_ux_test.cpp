@@ -114,6 +114,9 @@ class ZkctlSoundTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zkctl-sound-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The card runs once its driver is installed, as on a real machine.
+    Outcome install = zkctl({"install", "--yes"});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   }
   void TearDown() override {
     std::error_code error;
@@ -233,6 +236,19 @@ TEST_F(ZkctlSoundTest, ErrorsSayWhatToDo) {
       {"fast on a PCM", {"play", file("tone.wav").string(), "--alsa", "--fast"}, 2, {"--fast does not go with --alsa"}},
   };
   writeSine(file("tone.wav"), 22050, 1, SF_FORMAT_PCM_16, 0.1, 441);
+  // The driver is installed, and its waveset library was taken off the machine
+  // again: the sections of the library's keys leave the registry file.
+  {
+    std::ifstream in(file("machine") / "registry.txt");
+    std::string kept, line;
+    bool library = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("[")) library = line.starts_with("[HKEY_LOCAL_MACHINE\\SOFTWARE\\QUELLIX\\Waveset");
+      if (!library) kept += line + "\n";
+    }
+    in.close();
+    std::ofstream(file("machine") / "registry.txt") << kept;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Outcome outcome = zkctl(c.args);

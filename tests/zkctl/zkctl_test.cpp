@@ -5,6 +5,8 @@
 // that names the status.
 #include "card/wave_file.h"
 
+#include "tests/zkctl/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -81,6 +83,9 @@ class ZkctlTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zkctl-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The card runs once its driver is installed, as on a real machine.
+    Outcome install = zkctl({"install", "--yes"});
+    ASSERT_EQ(install.exitCode, 0) << install;
   }
   void TearDown() override {
     std::error_code error;
@@ -103,15 +108,8 @@ class ZkctlTest : public ::testing::Test {
   }
 
  private:
-  static std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
+  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
 
   fs::path dir_;
 };

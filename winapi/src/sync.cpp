@@ -34,7 +34,7 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
 
 void Lock::lockSlow() {
   // A holder is usually about to let go: a short spin saves two system calls.
-  for (int spin = 0; spin < 64; ++spin) {
+  for (int spin = 0; spin < 20; ++spin) {
     uint32_t expected = 0;
     if (state_.load(std::memory_order_relaxed) == 0 &&
         state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))

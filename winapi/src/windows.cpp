@@ -5,6 +5,7 @@
 // One lock guards every window. A dialog procedure always runs without it, on
 // the thread that opened the dialog, inside that dialog's modal loop; input
 // from the automation interface reaches the loop as tasks.
+#include <winapi/chooser.h>
 #include <winapi/machine.h>
 #include <winapi/resources.h>
 #include <winapi/ui.h>
@@ -701,6 +702,12 @@ std::optional<std::u16string> runFileChooser(const FileChooserRequest& request, 
   INT_PTR result = runModal(window);
   if (result != IDOK) return std::nullopt;
   return window->chooser.path;
+}
+
+void useFileChooserWindow() {
+  setFileChooser([](const winapi::FileChooserRequest& request) {
+    return runFileChooser({request.owner, request.title, request.initialDir, request.filters});
+  });
 }
 
 void reset() {

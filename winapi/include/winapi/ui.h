@@ -147,6 +147,9 @@ struct FileChooserRequest {
   std::vector<std::pair<std::u16string, std::u16string>> filters;
 };
 std::optional<std::u16string> runFileChooser(const FileChooserRequest& request, bool* shown = nullptr);
+// Makes the common open-file dialog show the file chooser window (see
+// winapi/chooser.h), so that it is driven like the other windows.
+void useFileChooserWindow();
 
 // Machine start: forgets every window and record.
 void reset();
