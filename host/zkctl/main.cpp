@@ -44,6 +44,11 @@ constexpr Command kCommands[] = {
     {"midi-monitor", "midi-monitor --inject BYTES... [--device N]",
      "inject hex bytes into the card's MIDI input port (@MS sets the card's clock) and show the callbacks of input N",
      runMidiMonitor},
+    {"mixer", "mixer [--device N] [--dot FILE] | mixer set NAME VALUE | mixer watch [--seconds S] [--count N] [--knob NAME=VALUE...]",
+     "show mixer N's lines and controls (or draw them as a Graphviz graph, with an SVG when dot is installed), set a "
+     "control by the name the table shows (its own units, a percentage, on/off or an item), or print each change "
+     "callback (the card turning the given knobs) until interrupted",
+     runMixer},
     {"install", "install [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
      "install the driver as the control panel does (DRV_INSTALL, then the configuration dialog of DRV_CONFIGURE), "
      "in the terminal or with the settings given after --yes",
