@@ -15,7 +15,14 @@
 #include "../driver/core/driverproc.cpp"
 #include "../driver/midi/midi.cpp"
 #include "../driver/midi/midiin.cpp"
+// The installation messages' handlers and what they call, which DriverProc reaches.
+#include "../driver/setup/config.cpp"
 #include "../driver/setup/install.cpp"
+#include "../driver/setup/params.cpp"
+#include "../driver/setup/service.cpp"
+#include "../driver/setup/shortcut.cpp"
+#include "../driver/setup/waveset.cpp"
+#include "../driver/setup/waveset_add.cpp"
 
 #include <winapi/machine.h>
 

@@ -15,6 +15,7 @@
 #include "../driver/core/devio.cpp"
 #include "../driver/core/devlist.cpp"
 #include "../driver/core/driverproc.cpp"
+#include "../driver/setup/config.cpp"
 #include "../driver/setup/install.cpp"
 #include "../driver/setup/params.cpp"
 #include "../driver/setup/service.cpp"

@@ -190,7 +190,7 @@ check_conventions() {  # check_conventions ARCH
     echo "mingw $arch: the right calling conventions do not compile" >&2
     return 1
   fi
-  for case in 1 2 3 4 5; do
+  for case in 1 2 3 4 5 6; do
     if "${compile[@]}" -DZK_CASE=$case 2>/dev/null; then
       echo "mingw $arch: a wrong calling convention (case $case of tests/convention/callbacks.cpp) compiles" >&2
       ok=1
@@ -270,8 +270,11 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
   work=$(mktemp -d "$base/zkfuzz.XXXXXX") || return 1
   cp -R "$SRC/fuzz/corpus/$name" "$work/corpus"
   local ok=0
+  # A target's own libFuzzer flags, one line (fuzz/NAME.options), when it has some.
+  local extra=()
+  [ -f "$SRC/fuzz/$name.options" ] && read -r -a extra <"$SRC/fuzz/$name.options"
   TMPDIR=$work "$bin" -seed="$FUZZ_SEED" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
+    "${extra[@]}" -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
   rm -rf "$work"
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -n1)

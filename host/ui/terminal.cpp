@@ -95,6 +95,8 @@ class Screen {
     endwin();
     delscreen(screen_);
   }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
   bool ok() const { return screen_ != nullptr; }
 
  private:
@@ -424,12 +426,16 @@ void Terminal::fileChooser(const ui::WindowView& view) {
 }  // namespace
 
 bool TerminalPresenter::run(const std::function<bool()>& finished) {
-  Screen screen;
-  if (!screen.ok()) return false;
+  // The screen is taken over only once there is a window to show.
+  std::optional<Screen> screen;
   Terminal terminal;
   for (;;) {
     auto view = ui::waitFor({}, std::chrono::hours(24), finished);
     if (!view) return true;
+    if (!screen) {
+      screen.emplace();
+      if (!screen->ok()) return false;
+    }
     terminal.show(*view);
   }
 }

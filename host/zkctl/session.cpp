@@ -3,7 +3,6 @@
 #include "host/zkctl/zkctl.h"
 
 #include <winapi/machine.h>
-#include <winapi/ui.h>
 
 #include <system_error>
 
@@ -23,8 +22,6 @@ void Session::start(const GlobalOptions& options) {
   // The card is the machine's kernel driver "zk804040.sys": it runs once its
   // service is installed, from the machine's start on.
   cardService_ = card::registerCardDriver(card_);
-  // The driver's file chooser is a window the presenters show like the dialogs.
-  winapi::ui::useFileChooserWindow();
 
   std::string why;
   if (!winapi::startMachine({options.root, options.moduleDir, true}, &why))

@@ -9,6 +9,7 @@
 #include <winapi/machine.h>
 #include <winapi/winsvc.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -117,7 +118,10 @@ void printParameters() {
   auto interrupt = device.dword(u"Interrupt");
   auto joystick = device.dword(u"Joystick");
   auto error = device.dword(u"Configuration Error");
-  std::cout << "  port: " << (port && *port != 0xFFFF ? hex(*port, 3) : std::string("not recorded")) << "\n"
+  // As the configuration dialog shows them.
+  char portText[16] = "not recorded";
+  if (port && *port != 0xFFFF) std::snprintf(portText, sizeof portText, "%03Xh", unsigned(*port));
+  std::cout << "  port: " << portText << "\n"
             << "  interrupt: " << (interrupt && *interrupt != 16 ? std::to_string(*interrupt) : "not recorded") << "\n"
             << "  joystick port: " << (joystick ? (*joystick ? "on" : "off") : "on (not recorded)") << "\n"
             << "  configuration error: " << (error ? hex(*error, 8) : std::string("none")) << "\n";

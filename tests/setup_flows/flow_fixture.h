@@ -8,6 +8,7 @@
 #include "tests/setup/setup_fixture.h"
 #include "tests/testbench/testbench.h"
 
+#include <winapi/chooser.h>
 #include <winapi/ui.h>
 #include <winapi/winsvc.h>
 
@@ -65,7 +66,7 @@ class FlowTest : public ::testing::Test {
   void start(testbench::Options options) {
     options.startCard = false;
     bench_.reset();
-    ui::useFileChooserWindow();
+    winapi::setFileChooser(nullptr);
     bench_ = std::make_unique<Bench>(std::move(options));
   }
 

@@ -113,9 +113,17 @@ void waveOutputSteps(Run& run) {
   auto& h2 = run.make<WaveBuffer>(20000, 0x20, WHDR_PREPARED, 0);  // three transfers
   auto& h3 = run.make<WaveBuffer>(5000, 0x30, WHDR_PREPARED | WHDR_BEGINLOOP, 2);
   auto& h4 = run.make<WaveBuffer>(9000, 0x40, WHDR_PREPARED | WHDR_ENDLOOP, 0);
+  // Paused while the headers go in; the card moves nothing until the restart.
+  status = bench.wod(0, WODM_PAUSE, client);
+  auto states = device.states();
+  run.step("pause", status, !states.empty() && states.back() == 1, "the card was not paused");
   DWORD writes = 0;
   for (auto [buffer, label] : {std::pair{&h1, "H1"}, {&h2, "H2"}, {&h3, "H3 (loop begins)"}, {&h4, "H4 (loop ends)"}})
     if (DWORD s = write(*buffer, label); s && !writes) writes = s;
+  status = bench.wod(0, WODM_RESTART, client);
+  states = device.states();
+  run.step("restart", status, !states.empty() && states.back() == 2, "the card was not restarted");
+  if (status && !writes) writes = status;  // a card still paused plays nothing
   // Plays everything: releases what the card holds until nothing more comes.
   for (int round = 0; round < 100; ++round) {
     size_t released = device.release(0);
@@ -135,11 +143,20 @@ void waveOutputSteps(Run& run) {
   run.step("position", status, time.wType == TIME_BYTES && time.u.cb == device.playedCount(),
            "position " + std::to_string(time.u.cb) + ", the card played " + std::to_string(device.playedCount()));
 
+  // The volume works on the device, not the client.
+  status = bench.wod(0, WODM_SETVOLUME, 0, 0x80004000);
+  run.step("set volume", status, device.volumeRecord() == std::make_pair(DWORD(0x40000000), DWORD(0x80000000)),
+           "the card's volume did not change");
+  DWORD volume = 0;
+  status = bench.wod(0, WODM_GETVOLUME, 0, ptr(&volume));
+  auto [left, right] = device.volumeRecord();
+  run.step("get volume", status, volume == ((left >> 16) | (right & 0xFFFF0000)), "the volume did not arrive");
+
   // Two more that the card holds; the reset hands them back.
   write(run.make<WaveBuffer>(4000, 0x50, WHDR_PREPARED, 0), "H5");
   write(run.make<WaveBuffer>(12000, 0x60, WHDR_PREPARED, 0), "H6");
   status = bench.wod(0, WODM_RESET, client);
-  auto states = device.states();
+  states = device.states();
   run.step("reset", status, run.allReturned(instance) && !states.empty() && states.back() == 4,
            run.allReturned(instance) ? "the card was not reset" : "headers still queued after the reset");
 
@@ -278,6 +295,15 @@ void midiOutputSteps(Run& run) {
   status = bench.mod(0, MODM_GETVOLUME, client, ptr(&volume));
   run.step("get volume", status, volume == device.volume(), "the volume did not arrive");
 
+  // Patch caching: bank 3, flags 1, patches counting up.
+  WORD patches[MIDIPATCHSIZE];
+  for (WORD i = 0; i < MIDIPATCHSIZE; ++i) patches[i] = WORD(i * 3);
+  status = bench.mod(0, MODM_CACHEPATCHES, client, ptr(patches), MAKELONG(1, 3));
+  auto cached = device.patches(3);
+  run.step("cache patches", status,
+           cached && cached->flags == 1 && std::equal(std::begin(patches), std::end(patches), cached->patches.begin()),
+           "the card did not get the patches");
+
   size_t resets = device.resets();
   status = bench.mod(0, MODM_RESET, client);
   run.step("reset", status, device.resets() == resets + 1, "the card was not reset");
@@ -324,24 +350,33 @@ void midiInputSteps(Run& run) {
   };
 
   DWORD start = bench.mid(0, MIDM_START, client);
-  const bool listening = port.waitForPendingReads(8, run.patience()) && port.started();
+  // The worker issues its reads before it answers the start: what is pending now is all there will be.
+  const bool listening = port.waitForPendingReads(8, std::chrono::milliseconds(100)) && port.started();
   run.step("start", start, listening,
            "the card has " + std::to_string(port.pendingReads()) + " reads pending and is " +
                (port.started() ? "started" : "not started"));
 
   bool delivered = false;
   if (listening) {
+    // Each arrival waits for the one before: once one is lost, so are the rest.
     port.inject({0x90, 0x3C, 0x40});
     bool note = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x403C90) == 1; });
-    port.inject({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
-    bool sysex = run.waitForCallbacks([&](const auto&) { return returned(b1) > 0; });
-    port.inject({0x80, 0x3C, 0x00});
-    bool off = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x003C80) == 1; });
-    // The start of a message that the stop cuts off, into B2.
-    port.inject({0xF0, 0x11, 0x12});
-    port.waitForPendingReads(8, run.patience());
+    bool sysex = false, off = false;
+    if (note) {
+      port.inject({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
+      sysex = run.waitForCallbacks([&](const auto&) { return returned(b1) > 0; });
+    }
+    if (sysex) {
+      port.inject({0x80, 0x3C, 0x00});
+      off = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x003C80) == 1; });
+    }
+    if (off) {
+      // The start of a message that the stop cuts off, into B2.
+      port.inject({0xF0, 0x11, 0x12});
+      port.waitForPendingReads(8, run.patience());
+    }
     const std::vector<uint8_t> whole{0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7};
-    delivered = note && sysex && off && countCallbacks(run, instance, MIM_LONGDATA, ptr(&b1.header)) == 1 &&
+    delivered = off && countCallbacks(run, instance, MIM_LONGDATA, ptr(&b1.header)) == 1 &&
                 b1.header.dwBytesRecorded == whole.size() && std::equal(whole.begin(), whole.end(), b1.data.begin());
   }
   run.step("deliver", start, delivered, "the injected bytes did not all reach the client");

@@ -148,6 +148,7 @@ TEST_F(SetupCommandsTest, WithoutATerminalTheDialogNeedsYes) {
       {{"remove"}, "run with --yes"},
       {{"install", "--joystick", "on"}, "the dialog's settings go with --yes"},
       {{"install", "--yes", "--joystick", "maybe"}, "--joystick takes on or off"},
+      {{"install", "--yes", "--add-waveset", "/nonexistent/piano.qws"}, "--add-waveset: no file /nonexistent/piano.qws"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -57,20 +58,31 @@ struct WaitLink {
   bool waitAll;
 };
 
-void Waitable::releaseWaitersLocked() {
+Wakes::~Wakes() {
+  for (int i = 0; i < count_; ++i) futexWake(threads_[i]->waitStatus);
+}
+
+void Wakes::add(ThreadState* thread) {
+  if (count_ < int(std::size(threads_)))
+    threads_[count_++] = thread;
+  else
+    futexWake(thread->waitStatus);  // many waiters: this one under the lock
+}
+
+void Waitable::releaseWaitersLocked(Wakes& wakes) {
   for (WaitLink* link = waiters_; link && signalledLocked(); link = link->next) {
     std::atomic<uint32_t>& status = link->thread->waitStatus;
     uint32_t seen = status.load(std::memory_order_acquire);
     if (link->waitAll) {
       if ((seen == kWaiting || seen == kWaitingAlertable) &&
           status.compare_exchange_strong(seen, kLookAgain, std::memory_order_acq_rel))
-        futexWake(status);
+        wakes.add(link->thread);
       continue;
     }
     if (seen != kWaiting && seen != kWaitingAlertable) continue;
     if (status.compare_exchange_strong(seen, kSatisfied + link->index, std::memory_order_acq_rel)) {
       acquireLocked();
-      futexWake(status);  // under the object's lock: the waiter cannot leave before it unlinks
+      wakes.add(link->thread);
     }
   }
 }

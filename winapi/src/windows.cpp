@@ -5,7 +5,6 @@
 // One lock guards every window. A dialog procedure always runs without it, on
 // the thread that opened the dialog, inside that dialog's modal loop; input
 // from the automation interface reaches the loop as tasks.
-#include <winapi/chooser.h>
 #include <winapi/machine.h>
 #include <winapi/resources.h>
 #include <winapi/ui.h>
@@ -70,6 +69,7 @@ struct Task {
   std::function<void()> run;
   bool started = false;
   bool done = false;
+  bool dropped = false;  // the window went before the input reached it
 };
 
 struct State {
@@ -191,7 +191,7 @@ void destroyLocked(const std::shared_ptr<Window>& window) {
   s.modal.erase(std::remove(s.modal.begin(), s.modal.end(), window->hwnd), s.modal.end());
   // Input that never reached the window goes with it.
   for (auto& task : s.tasks)
-    if (task->target == window->hwnd) task->done = true;
+    if (task->target == window->hwnd) task->done = task->dropped = true;
   s.tasks.erase(std::remove_if(s.tasks.begin(), s.tasks.end(), [&](auto& t) { return t->target == window->hwnd; }),
                 s.tasks.end());
   s.changed.notify_all();
@@ -274,8 +274,8 @@ bool post(HWND target, std::function<bool(Window&)> check, std::function<void()>
   auto task = std::make_shared<Task>(Task{target, std::move(run)});
   s.tasks.push_back(task);
   s.changed.notify_all();
-  return s.changed.wait_for(lock, timeout, [&] { return task->done || (task->started && quietLocked()); }) &&
-         (task->done || task->started);
+  bool handled = s.changed.wait_for(lock, timeout, [&] { return task->done || (task->started && quietLocked()); });
+  return handled && !task->dropped;
 }
 
 std::shared_ptr<Window> controlOf(const std::shared_ptr<Window>& dialog, int id) {
@@ -702,12 +702,6 @@ std::optional<std::u16string> runFileChooser(const FileChooserRequest& request, 
   INT_PTR result = runModal(window);
   if (result != IDOK) return std::nullopt;
   return window->chooser.path;
-}
-
-void useFileChooserWindow() {
-  setFileChooser([](const winapi::FileChooserRequest& request) {
-    return runFileChooser({request.owner, request.title, request.initialDir, request.filters});
-  });
 }
 
 void reset() {
