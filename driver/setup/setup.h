@@ -83,6 +83,11 @@ DWORD DrvRemoveDriver(RegAccessRecord* access);
 
 // ---- Waveset library ----------------------------------------------------------
 
+// The library's key below HKEY_LOCAL_MACHINE, its selected number and an entry's title.
+extern const WCHAR gszWavesetKey[];
+extern const WCHAR gszWavesetCurrent[];
+extern const WCHAR gszWavesetTitle[];
+
 enum : DWORD {
   WAVESET_FIRST = 2,
   WAVESET_LAST = 254,

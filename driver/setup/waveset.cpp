@@ -5,10 +5,10 @@
 
 #include "core/driver.h"
 
-static const WCHAR gszWavesetKey[] = WSTR("SOFTWARE\\QUELLIX\\Waveset");
-static const WCHAR gszCurrent[] = WSTR("current");
+const WCHAR gszWavesetKey[] = WSTR("SOFTWARE\\QUELLIX\\Waveset");
+const WCHAR gszWavesetCurrent[] = WSTR("current");
+const WCHAR gszWavesetTitle[] = WSTR("Title");
 static const WCHAR gszFilename[] = WSTR("Filename");
-static const WCHAR gszTitle[] = WSTR("Title");
 static const WCHAR gszDefaultEntry[] = WSTR("0002");
 static const WCHAR gszDefaultFile[] = WSTR("\\System32\\stdw.qws");
 static const WCHAR gszDefaultTitle[] = WSTR("Default");
@@ -44,10 +44,11 @@ BYTE drvproc_create_keys() {
     WCHAR filename[MAX_PATH] = {};
     UINT length = GetWindowsDirectoryW(filename, MAX_PATH);
     if (length != 0 && length + lstrlenW(gszDefaultFile) < MAX_PATH &&
-        RegSetValueExW(waveset, gszCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof current) == ERROR_SUCCESS) {
+        RegSetValueExW(waveset, gszWavesetCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof current) ==
+            ERROR_SUCCESS) {
       lstrcatW(filename, gszDefaultFile);
       if (RegSetValueExW(entry, gszFilename, 0, REG_SZ, (const BYTE*)filename, sizeof filename) == ERROR_SUCCESS &&
-          RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)gszDefaultTitle, sizeof gszDefaultTitle) ==
+          RegSetValueExW(entry, gszWavesetTitle, 0, REG_SZ, (const BYTE*)gszDefaultTitle, sizeof gszDefaultTitle) ==
               ERROR_SUCCESS)
         result = 0;
     }
@@ -105,21 +106,18 @@ DWORD waverom_add_file_to_registry(LPCWSTR path, LPWSTR title) {
     if (number != 0) {
       LSTATUS status = RegSetValueExW(entry, gszFilename, 0, REG_SZ, (const BYTE*)path,
                                       (DWORD)lstrlenW(path) * sizeof(WCHAR));
-      const CHAR* field = (const CHAR*)info + WAVESET_TITLE_AT;
-      if (status == ERROR_SUCCESS && field[0] == 0) {
-        status = RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)title, (DWORD)lstrlenW(title) * sizeof(WCHAR));
-      } else if (status == ERROR_SUCCESS) {
+      if (status == ERROR_SUCCESS) {
+        // The block's title from the code page; the caller's when it has none.
+        const CHAR* field = (const CHAR*)info + WAVESET_TITLE_AT;
         WCHAR converted[WAVESET_TITLE_BYTES + 1] = {};
-        int chars = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, field, WAVESET_TITLE_BYTES, converted,
-                                        WAVESET_TITLE_BYTES);
-        if (chars <= 0) {
-          status = RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)title,
-                                  (DWORD)lstrlenW(title) * sizeof(WCHAR));
-        } else {
-          status = RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)converted, (DWORD)chars * sizeof(WCHAR));
-          // The buffer ends at the title's first null, or after 80 characters.
-          lstrcpynW(title, converted, WAVESET_TITLE_CHARS + 1);
-        }
+        int chars = field[0] == 0 ? 0
+                                  : MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, field, WAVESET_TITLE_BYTES,
+                                                        converted, WAVESET_TITLE_BYTES);
+        LPCWSTR stored = chars > 0 ? converted : title;
+        if (chars <= 0) chars = lstrlenW(title);
+        status = RegSetValueExW(entry, gszWavesetTitle, 0, REG_SZ, (const BYTE*)stored, (DWORD)chars * sizeof(WCHAR));
+        // The buffer ends at the title's first null, or after 80 characters.
+        if (stored == converted) lstrcpynW(title, converted, WAVESET_TITLE_CHARS + 1);
       }
       RegCloseKey(entry);
       if (status != ERROR_SUCCESS) {
