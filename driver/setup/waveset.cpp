@@ -28,6 +28,14 @@ enum : DWORD {
 
 typedef BOOL(WINAPI* GetOpenFileNameProc)(LPOPENFILENAMEW);
 
+BOOL DrvWindowsPath(LPWSTR path, UINT capacity, LPCWSTR first, LPCWSTR second) {
+  UINT length = GetWindowsDirectoryW(path, capacity);
+  if (length == 0 || length + lstrlenW(first) + lstrlenW(second) >= capacity) return FALSE;
+  lstrcatW(path, first);
+  lstrcatW(path, second);
+  return TRUE;
+}
+
 static LSTATUS DrvCreateKey(HKEY parent, LPCWSTR name, HKEY* key) {
   return RegCreateKeyExW(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key, nullptr);
 }
@@ -42,11 +50,9 @@ BYTE drvproc_create_keys() {
     DWORD current = WAVESET_DEFAULT;
     // The whole 260-character field is stored, zeros after the path included.
     WCHAR filename[MAX_PATH] = {};
-    UINT length = GetWindowsDirectoryW(filename, MAX_PATH);
-    if (length != 0 && length + lstrlenW(gszDefaultFile) < MAX_PATH &&
+    if (DrvWindowsPath(filename, MAX_PATH, gszDefaultFile, WSTR("")) &&
         RegSetValueExW(waveset, gszWavesetCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof current) ==
             ERROR_SUCCESS) {
-      lstrcatW(filename, gszDefaultFile);
       if (RegSetValueExW(entry, gszFilename, 0, REG_SZ, (const BYTE*)filename, sizeof filename) == ERROR_SUCCESS &&
           RegSetValueExW(entry, gszWavesetTitle, 0, REG_SZ, (const BYTE*)gszDefaultTitle, sizeof gszDefaultTitle) ==
               ERROR_SUCCESS)
