@@ -1,0 +1,296 @@
+// The I/O manager side of the card's devices on Windows: requests come from
+// the shim instead of the emulated I/O manager.
+#include "wincard/host/bridge.h"
+
+#include "wincard/protocol.h"
+
+#include <winapi/io.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace winapi {
+
+void Request::complete(DWORD error, DWORD information) {
+  bool expected = false;
+  if (!done_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  auto handler = std::move(onComplete_);
+  if (handler) handler(*this, error, information);
+}
+
+Request::~Request() = default;
+
+// Builds requests from what the shim handed over.
+class IoManager {
+ public:
+  static RequestPtr make(const HostMessage& message, const uint8_t* input) {
+    RequestPtr request(new Request);
+    static const RequestKind kinds[] = {RequestKind::Create, RequestKind::Read, RequestKind::Write,
+                                        RequestKind::Control, RequestKind::Cleanup};
+    request->kind_ = kinds[message.Kind];
+    request->fileId_ = message.FileId;
+    request->access_ = message.Access;
+    request->overlapped_ = (message.Flags & HOST_OVERLAPPED) != 0;
+    request->code_ = message.Code;
+    request->threadId_ = message.ThreadId;
+    request->offset_ = message.Offset;
+    // Input, then room for the output, in the request's own buffer.
+    request->systemBuffer_.assign(size_t(message.InputSize) + message.OutputSize, 0);
+    if (message.InputSize) std::memcpy(request->systemBuffer_.data(), input, message.InputSize);
+    uint8_t* base = request->systemBuffer_.data();
+    request->input_ = message.InputSize ? base : nullptr;
+    request->inputSize_ = message.InputSize;
+    request->output_ = message.OutputSize ? base + message.InputSize : nullptr;
+    request->outputSize_ = message.OutputSize;
+    return request;
+  }
+
+  static void onComplete(Request& request, std::function<void(Request&, DWORD, DWORD)> handler) {
+    request.onComplete_ = std::move(handler);
+  }
+};
+
+}  // namespace winapi
+
+namespace wincard {
+namespace {
+
+using winapi::RequestPtr;
+
+struct Device {
+  std::u16string name;
+  std::shared_ptr<winapi::DeviceObject> object;
+  bool registered = false;
+};
+
+struct Bridge {
+  std::mutex mutex;
+  HANDLE host = INVALID_HANDLE_VALUE;
+  HANDLE stop = nullptr;
+  std::thread receiver;
+  std::string error;
+  std::map<uint32_t, Device> devices;
+  std::map<uint64_t, RequestPtr> pending;  // handed to a device, not yet answered
+};
+
+Bridge& bridge() {
+  static Bridge* b = new Bridge;
+  return *b;
+}
+
+std::string failure(const char* what) { return std::string(what) + " (error " + std::to_string(GetLastError()) + ")"; }
+
+// One control request on the overlapped host handle; waits for it.
+bool control(HANDLE host, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+             HANDLE cancelEvent = nullptr) {
+  OVERLAPPED ovl{};
+  ovl.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ovl.hEvent) return false;
+  DWORD count = 0;
+  BOOL ok = DeviceIoControl(host, code, const_cast<void*>(in), inSize, out, outSize, &count, &ovl);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    if (cancelEvent) {
+      HANDLE both[2] = {ovl.hEvent, cancelEvent};
+      if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIo(host);
+    }
+    ok = GetOverlappedResult(host, &ovl, &count, TRUE);
+  }
+  DWORD error = GetLastError();
+  CloseHandle(ovl.hEvent);
+  SetLastError(error);
+  if (returned) *returned = count;
+  return ok != FALSE;
+}
+
+void answer(HANDLE host, uint64_t id, winapi::Request& request, DWORD error, DWORD information) {
+  std::vector<uint8_t> buffer(sizeof(HostCompletion));
+  bool carriesOutput = request.kind() == winapi::RequestKind::Read || request.kind() == winapi::RequestKind::Control;
+  DWORD outputBytes = error == 0 && carriesOutput ? std::min(information, request.outputSize()) : 0;
+  buffer.resize(sizeof(HostCompletion) + outputBytes);
+  HostCompletion completion{id, error, information};
+  std::memcpy(buffer.data(), &completion, sizeof completion);
+  if (outputBytes) std::memcpy(buffer.data() + sizeof completion, request.output(), outputBytes);
+  // A host that has gone leaves nothing to answer: the shim ended the request.
+  control(host, IOCTL_HOST_COMPLETE, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr);
+}
+
+void handle(const HostMessage& message, const uint8_t* data) {
+  Bridge& b = bridge();
+  std::shared_ptr<winapi::DeviceObject> device;
+  bool registered = false;
+  RequestPtr cancelled;
+  HANDLE host;
+  {
+    std::lock_guard guard(b.mutex);
+    host = b.host;
+    auto it = b.devices.find(message.Device);
+    if (it != b.devices.end()) {
+      device = it->second.object;
+      registered = it->second.registered;
+    }
+    if (message.Kind == HOST_CANCEL) {
+      auto found = b.pending.find(message.Id);
+      if (found != b.pending.end()) cancelled = found->second;
+    }
+  }
+  if (message.Kind == HOST_CANCEL) {
+    if (device && cancelled && !cancelled->completed()) device->cancel(cancelled);
+    return;
+  }
+  if (message.Kind > HOST_CLEANUP) return;
+
+  RequestPtr request = winapi::IoManager::make(message, data);
+  uint64_t id = message.Id;
+  winapi::IoManager::onComplete(*request, [host, id](winapi::Request& r, DWORD error, DWORD information) {
+    answer(host, id, r, error, information);
+    std::lock_guard guard(bridge().mutex);
+    bridge().pending.erase(id);
+  });
+  // A device that is gone refuses new opens; open files keep reaching it.
+  if (!device || (!registered && message.Kind == HOST_CREATE)) {
+    request->complete(ERROR_FILE_NOT_FOUND, 0);
+    return;
+  }
+  {
+    std::lock_guard guard(b.mutex);
+    b.pending[id] = request;
+  }
+  device->dispatch(request);
+}
+
+// Several HOST_GETs wait at the shim at all times, so that a request never
+// waits for the card process to ask again. The shim fills them in the order
+// they were issued, and they are read in it.
+void receive(HANDLE host, HANDLE stop) {
+  constexpr int kSlots = 4;
+  struct Slot {
+    OVERLAPPED ovl{};
+    std::vector<uint8_t> buffer;
+  } slots[kSlots];
+  auto issue = [&](Slot& slot) {
+    std::memset(&slot.ovl, 0, sizeof slot.ovl - sizeof slot.ovl.hEvent);
+    ResetEvent(slot.ovl.hEvent);
+    DWORD count = 0;
+    return DeviceIoControl(host, IOCTL_HOST_GET, nullptr, 0, slot.buffer.data(), DWORD(slot.buffer.size()), &count,
+                           &slot.ovl) ||
+           GetLastError() == ERROR_IO_PENDING;
+  };
+  bool ok = true;
+  for (Slot& slot : slots) {
+    slot.buffer.resize(sizeof(HostMessage) + HOST_MAX_DATA);
+    slot.ovl.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!slot.ovl.hEvent || !issue(slot)) ok = false;
+  }
+  for (int next = 0; ok; next = (next + 1) % kSlots) {
+    Slot& slot = slots[next];
+    HANDLE both[2] = {slot.ovl.hEvent, stop};
+    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+    DWORD count = 0;
+    if (!GetOverlappedResult(host, &slot.ovl, &count, TRUE)) break;
+    if (count >= sizeof(HostMessage)) {
+      HostMessage message;
+      std::memcpy(&message, slot.buffer.data(), sizeof message);
+      if (sizeof message + message.InputSize <= count) handle(message, slot.buffer.data() + sizeof message);
+    }
+    if (!issue(slot)) break;
+  }
+  CancelIo(host);
+  for (Slot& slot : slots) {
+    DWORD count;
+    if (slot.ovl.hEvent) {
+      GetOverlappedResult(host, &slot.ovl, &count, TRUE);
+      CloseHandle(slot.ovl.hEvent);
+    }
+  }
+}
+
+bool connectLocked(Bridge& b) {
+  if (b.host != INVALID_HANDLE_VALUE) return true;
+  HANDLE host = CreateFileW(L"\\\\.\\" ZK_HOST_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+  if (host == INVALID_HANDLE_VALUE) {
+    b.error = failure("cannot open the card's kernel driver; is the zk804040 service started?");
+    return false;
+  }
+  if (!control(host, IOCTL_HOST_ATTACH, nullptr, 0, nullptr, 0, nullptr)) {
+    b.error = failure("the card's kernel driver refused this process as its host; is another card running?");
+    CloseHandle(host);
+    return false;
+  }
+  b.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!b.stop) {
+    b.error = failure("cannot create an event");
+    CloseHandle(host);
+    return false;
+  }
+  b.host = host;
+  b.error.clear();
+  b.receiver = std::thread(receive, host, b.stop);
+  return true;
+}
+
+}  // namespace
+
+bool connected() {
+  std::lock_guard guard(bridge().mutex);
+  return bridge().host != INVALID_HANDLE_VALUE;
+}
+
+const std::string& error() { return bridge().error; }
+
+void disconnect() {
+  Bridge& b = bridge();
+  std::thread receiver;
+  HANDLE host, stop;
+  {
+    std::lock_guard guard(b.mutex);
+    if (b.host == INVALID_HANDLE_VALUE) return;
+    host = b.host;
+    stop = b.stop;
+    receiver = std::move(b.receiver);
+  }
+  SetEvent(stop);
+  if (receiver.joinable()) receiver.join();
+  std::map<uint64_t, RequestPtr> pending;
+  {
+    std::lock_guard guard(b.mutex);
+    b.host = INVALID_HANDLE_VALUE;
+    b.stop = nullptr;
+    pending.swap(b.pending);
+  }
+  CloseHandle(host);
+  CloseHandle(stop);
+}
+
+}  // namespace wincard
+
+namespace winapi {
+
+void registerDevice(const std::u16string& name, std::shared_ptr<DeviceObject> device) {
+  auto& b = wincard::bridge();
+  std::lock_guard guard(b.mutex);
+  if (!wincard::connectLocked(b)) return;
+  HostDeviceName request{};
+  size_t n = std::min(name.size(), size_t(HOST_NAME_CHARS - 1));
+  std::memcpy(request.Name, name.data(), n * sizeof(char16_t));
+  uint32_t index = 0;
+  DWORD returned = 0;
+  if (!wincard::control(b.host, IOCTL_HOST_ADD_DEVICE, &request, sizeof request, &index, sizeof index, &returned) ||
+      returned != sizeof index) {
+    b.error = wincard::failure("the card's kernel driver could not create a device");
+    return;
+  }
+  b.devices[index] = {name, std::move(device), true};
+}
+
+void unregisterDevice(const std::u16string& name) {
+  auto& b = wincard::bridge();
+  std::lock_guard guard(b.mutex);
+  for (auto& [index, device] : b.devices)
+    if (device.name == name) device.registered = false;
+}
+
+}  // namespace winapi
