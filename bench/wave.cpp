@@ -1,28 +1,34 @@
-// Wave benchmarks through the fast card: headers streamed per second with the
-// process's CPU time per megabyte, and the request handoff between a caller
-// and its worker beside a bare two-event ping-pong measured in the same run.
+// Wave benchmarks through the fast card, each beside its baseline measured in
+// the same run: headers streamed with the process's CPU time per megabyte (an
+// 8 KiB memcpy), the request handoff between a caller and its worker (a raw
+// futex pair, on any cores and on one), a request the device completes from
+// another thread while the issuing call runs (one futex wake), the cost of
+// adding a header at queue depth 1,000 and 10,000, and CPU per transfer for 1,
+// 2, 4 and 8 clients. `wave_bench --instructions` runs the same under
+// bench/callgrind.sh and prints instructions per unit.
+#include "bench/baselines.h"
 #include "card/wave_device.h"
 #include "tests/testbench/testbench.h"
 
+#include <winapi/io.h>
+
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-std::atomic<uint64_t> gReturned{0};
-
-void CALLBACK onWaveMessage(HDRVR, UINT message, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
-  if (message != WOM_DONE) return;
-  gReturned.fetch_add(1, std::memory_order_release);
-  gReturned.notify_one();
-}
+using Clock = std::chrono::steady_clock;
 
 double processCpuSeconds() {
   rusage usage{};
@@ -42,82 +48,157 @@ WAVEFORMATEX pcm16Stereo() {
   return format;
 }
 
-// A bench with the fast card keeping nothing, and an open output client.
-struct Stream {
-  explicit Stream(DWORD_PTR callback) {
-    auto& out = bench.card().as<card::WaveOutDevice>(card::DeviceType::WaveOut);
-    out.setMode(card::WaveMode::Fast);
-    out.setRecording(false);
+// Eight clients and the one they are compared with, each on a wave output of its own.
+constexpr size_t kOutputs = 9;
+
+testbench::Options manyOutputs() {
+  testbench::Options options;
+  auto& devices = options.card.devices;
+  for (size_t i = 1; i < kOutputs; ++i)
+    devices.push_back({card::DeviceType::WaveOut, u"zkWaveOut" + std::u16string(1, char16_t(u'0' + i))});
+  return options;
+}
+
+// The bench with the card moving data at once and keeping nothing.
+struct Machine {
+  explicit Machine(card::WaveMode mode = card::WaveMode::Fast) : bench(manyOutputs()) {
     bench.card().trace().setEnabled(false);
+    for (size_t i = 0; i < kOutputs; ++i) {
+      auto& out = bench.card().as<card::WaveOutDevice>(card::DeviceType::WaveOut, i);
+      out.setMode(mode);
+      out.setRecording(false);
+    }
+  }
+  testbench::Bench bench;
+};
+
+// An application playing through wave output `device`: a ring of headers kept
+// queued, each written again as soon as it is back, as a player does.
+class Player {
+ public:
+  Player(testbench::Bench& bench, UINT device, DWORD headerSize, size_t ring = 16)
+      : bench_(bench), device_(device), data_(ring, std::vector<char>(headerSize, 0x55)), headers_(ring) {
     WAVEFORMATEX format = pcm16Stereo();
     WAVEOPENDESC desc{};
     desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&format);
-    desc.dwCallback = callback;
-    ok = bench.wod(0, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&client), reinterpret_cast<DWORD_PTR>(&desc),
-                   callback ? CALLBACK_FUNCTION : CALLBACK_NULL) == MMSYSERR_NOERROR;
+    desc.dwCallback = reinterpret_cast<DWORD_PTR>(&Player::onMessage);
+    desc.dwInstance = reinterpret_cast<DWORD_PTR>(this);
+    ok_ = bench_.wod(device_, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&client_), reinterpret_cast<DWORD_PTR>(&desc),
+                     CALLBACK_FUNCTION) == MMSYSERR_NOERROR;
   }
-  ~Stream() {
-    if (!ok) return;
-    bench.wod(0, WODM_RESET, client);
-    bench.wod(0, WODM_CLOSE, client);
+  ~Player() {
+    if (!ok_) return;
+    drain();
+    bench_.wod(device_, WODM_RESET, client_);
+    bench_.wod(device_, WODM_CLOSE, client_);
   }
-  testbench::Bench bench;
-  DWORD_PTR client = 0;
-  bool ok = false;
+  bool ok() const { return ok_; }
+  DWORD_PTR client() const { return client_; }
+
+  void start() {
+    for (size_t i = 0; i < headers_.size(); ++i) write(i);
+  }
+  // Waits for the oldest header and writes it again.
+  void next() {
+    uint64_t seen = returned_.load(std::memory_order_acquire);
+    while (seen <= done_) {
+      returned_.wait(seen, std::memory_order_acquire);
+      seen = returned_.load(std::memory_order_acquire);
+    }
+    write(done_++ % headers_.size());
+  }
+  void drain() {
+    for (uint64_t seen = returned_.load(); seen < written_; seen = returned_.load()) returned_.wait(seen);
+  }
+
+ private:
+  static void CALLBACK onMessage(HDRVR, UINT message, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+    if (message != WOM_DONE) return;
+    auto* self = reinterpret_cast<Player*>(instance);
+    self->returned_.fetch_add(1, std::memory_order_release);
+    self->returned_.notify_one();
+  }
+  void write(size_t slot) {
+    WAVEHDR& header = headers_[slot];
+    header = WAVEHDR{};
+    header.lpData = data_[slot].data();
+    header.dwBufferLength = DWORD(data_[slot].size());
+    header.dwFlags = WHDR_PREPARED;
+    bench_.wod(device_, WODM_WRITE, client_, reinterpret_cast<DWORD_PTR>(&header), sizeof header);
+    ++written_;
+  }
+
+  testbench::Bench& bench_;
+  UINT device_;
+  DWORD_PTR client_ = 0;
+  bool ok_ = false;
+  std::vector<std::vector<char>> data_;
+  std::vector<WAVEHDR> headers_;
+  std::atomic<uint64_t> returned_{0};
+  uint64_t written_ = 0;
+  uint64_t done_ = 0;
 };
 
-// The application keeps a ring of headers queued and writes each again as soon
-// as it is back, as a player does.
+// Clients on `count` outputs from `first` on, each streamed by an application
+// thread of its own.
+class Clients {
+ public:
+  Clients(testbench::Bench& bench, size_t first, size_t count, DWORD headerSize) {
+    for (size_t i = first; i < first + count; ++i)
+      players_.push_back(std::make_unique<Player>(bench, UINT(i), headerSize));
+    for (auto& player : players_) player->start();
+  }
+  bool ok() const {
+    for (auto& player : players_)
+      if (!player->ok()) return false;
+    return true;
+  }
+  // Each client streams `transfers` more headers; answers once all are back.
+  void stream(uint64_t transfers) {
+    std::vector<std::thread> threads;
+    for (auto& player : players_)
+      threads.emplace_back([transfers, p = player.get()] {
+        for (uint64_t n = 0; n < transfers; ++n) p->next();
+        p->drain();
+      });
+    for (auto& thread : threads) thread.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Player>> players_;
+};
+
 void BM_StreamHeaders(benchmark::State& state) {
   const auto headerSize = DWORD(state.range(0));
-  constexpr size_t kRing = 16;
-  Stream stream(reinterpret_cast<DWORD_PTR>(&onWaveMessage));
-  if (!stream.ok) {
+  Machine machine;
+  Player player(machine.bench, 0, headerSize);
+  if (!player.ok()) {
     state.SkipWithError("cannot open the wave output");
     return;
   }
-  std::vector<std::vector<char>> data(kRing, std::vector<char>(headerSize, 0x55));
-  std::vector<WAVEHDR> headers(kRing);
-  gReturned.store(0);
-  uint64_t written = 0;
-  auto write = [&](WAVEHDR& header, std::vector<char>& bytes) {
-    header = WAVEHDR{};
-    header.lpData = bytes.data();
-    header.dwBufferLength = headerSize;
-    header.dwFlags = WHDR_PREPARED;
-    stream.bench.wod(0, WODM_WRITE, stream.client, reinterpret_cast<DWORD_PTR>(&header), sizeof header);
-    written++;
-  };
-  for (size_t i = 0; i < kRing; i++) write(headers[i], data[i]);
-
+  player.start();
   const double cpuBefore = processCpuSeconds();
   uint64_t done = 0;
   for (auto _ : state) {
-    // The oldest header is back when the count passes it.
-    uint64_t seen = gReturned.load(std::memory_order_acquire);
-    while (seen <= done) {
-      gReturned.wait(seen, std::memory_order_acquire);
-      seen = gReturned.load(std::memory_order_acquire);
-    }
-    size_t slot = done % kRing;
-    done++;
-    write(headers[slot], data[slot]);
-    if ((done & 4095) == 0) stream.bench.clearCallbacks();
+    player.next();
+    if ((++done & 4095) == 0) machine.bench.clearCallbacks();
   }
   const double cpu = processCpuSeconds() - cpuBefore;
   const double megabytes = double(state.iterations()) * headerSize / (1024.0 * 1024.0);
+  // The baseline: copying the same bytes once.
+  std::vector<char> from(8192, 1), to(8192);
+  auto t0 = Clock::now();
+  for (int i = 0; i < 20000; ++i) bench::copy8k(to.data(), from.data());
+  const double copyNs = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / 20000;
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.SetBytesProcessed(int64_t(state.iterations()) * headerSize);
   state.counters["cpu_ms_per_MB"] = megabytes > 0 ? cpu * 1000 / megabytes : 0;
-  // Drain before the buffers go.
-  while (gReturned.load() < written) {
-    uint64_t seen = gReturned.load();
-    if (seen < written) gReturned.wait(seen);
-  }
+  state.counters["cpu_ns_per_transfer"] = cpu * 1e9 / double(state.iterations());
+  state.counters["memcpy8k_ns"] = copyNs;
 }
 BENCHMARK(BM_StreamHeaders)->Arg(1024)->Arg(8192)->Arg(65536)->UseRealTime();
 
-// Two platform threads and two auto-reset events: the least a handoff costs.
+// Two platform threads and two auto-reset events.
 class PingPong {
  public:
   PingPong() {
@@ -154,40 +235,314 @@ class PingPong {
   std::atomic<bool> stop_{false};
 };
 
+// Keeps the process on one core while it lives; threads made meanwhile inherit it.
+class OneCore {
+ public:
+  explicit OneCore(bool enabled) : enabled_(enabled) {
+    if (!enabled_) return;
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OneCore() {
+    if (enabled_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  bool enabled_;
+  cpu_set_t saved_{};
+};
+
 // A request that touches neither the queue nor the card (break loop with no
-// loop): caller to worker and back, beside the bare ping-pong, alternating in
-// the same loop so both see the same machine state.
+// loop): caller to worker and back, beside a raw futex pair and two platform
+// events, alternating in the same loop so all see the same machine state.
+// Argument 1: every thread on one core.
 void BM_RequestHandoff(benchmark::State& state) {
-  Stream stream(0);
-  if (!stream.ok) {
-    state.SkipWithError("cannot open the wave output");
-    return;
-  }
+  OneCore oneCore(state.range(0) == 1);
+  Machine machine;
+  Player player(machine.bench, 0, 8192);
+  bench::FutexPair futexPair;
   PingPong pingPong;
-  if (!pingPong.ok()) {
-    state.SkipWithError("cannot create the ping-pong thread");
+  if (!player.ok() || !pingPong.ok()) {
+    state.SkipWithError("cannot set up the handoff");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::duration handoff{}, bare{};
+  Clock::duration handoff{}, futex{}, events{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(stream.bench.wod(0, WODM_BREAKLOOP, stream.client));
+    benchmark::DoNotOptimize(machine.bench.wod(0, WODM_BREAKLOOP, player.client()));
     auto t1 = Clock::now();
-    pingPong.roundTrip();
+    futexPair.roundTrip();
     auto t2 = Clock::now();
+    pingPong.roundTrip();
+    auto t3 = Clock::now();
     handoff += t1 - t0;
-    bare += t2 - t1;
+    futex += t2 - t1;
+    events += t3 - t2;
   }
   const double n = double(state.iterations());
-  const double handoffNs = std::chrono::duration<double, std::nano>(handoff).count() / n;
-  const double bareNs = std::chrono::duration<double, std::nano>(bare).count() / n;
-  state.counters["handoff_ns"] = handoffNs;
-  state.counters["pingpong_ns"] = bareNs;
-  state.counters["handoff_per_pingpong"] = bareNs > 0 ? handoffNs / bareNs : 0;
+  auto ns = [n](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / n; };
+  state.counters["handoff_ns"] = ns(handoff);
+  state.counters["futex_pair_ns"] = ns(futex);
+  state.counters["event_pair_ns"] = ns(events);
+  state.counters["handoff_per_futex_pair"] = ns(handoff) / ns(futex);
 }
-BENCHMARK(BM_RequestHandoff)->UseRealTime();
+BENCHMARK(BM_RequestHandoff)->ArgName("one_core")->Arg(0)->Arg(1)->UseRealTime();
+
+// A device that hands every write to a completer thread with one futex wake;
+// the completer ends it at once, usually while WriteFileEx is still running.
+class HandOffDevice : public winapi::DeviceObject {
+ public:
+  HandOffDevice() : thread_([this] { serve(); }) {}
+  ~HandOffDevice() override {
+    stop_.store(true);
+    word_.store(1, std::memory_order_release);
+    bench::futexWake(word_);
+    thread_.join();
+  }
+  void dispatch(const winapi::RequestPtr& request) override {
+    if (request->kind() != winapi::RequestKind::Read && request->kind() != winapi::RequestKind::Write) {
+      request->complete(0, 0);
+      return;
+    }
+    slot_ = request;
+    word_.store(1, std::memory_order_release);
+    bench::futexWake(word_);
+  }
+  void cancel(const winapi::RequestPtr&) override {}
+
+ private:
+  void serve() {
+    for (;;) {
+      while (word_.load(std::memory_order_acquire) == 0) bench::futexWait(word_, 0);
+      word_.store(0, std::memory_order_relaxed);
+      if (stop_.load()) return;
+      winapi::RequestPtr request = std::move(slot_);
+      request->complete(0, request->inputSize());
+    }
+  }
+  std::atomic<uint32_t> word_{0};
+  std::atomic<bool> stop_{false};
+  winapi::RequestPtr slot_;
+  std::thread thread_;
+};
+
+int gRoutines = 0;
+void CALLBACK countRoutine(DWORD, DWORD, LPOVERLAPPED) { ++gRoutines; }
+
+struct HandOff {
+  HandOff() {
+    winapi::registerDevice(u"BenchHandOff", device);
+    file = CreateFileW(u"\\\\.\\BenchHandOff", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  ~HandOff() {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    winapi::unregisterDevice(u"BenchHandOff");
+  }
+  // The issuing call alone; then, unmeasured, the routine is waited for.
+  Clock::duration write() {
+    OVERLAPPED ovl{};
+    int before = gRoutines;
+    auto t0 = Clock::now();
+    WriteFileEx(file, data, sizeof data, &ovl, countRoutine);
+    auto t1 = Clock::now();
+    while (gRoutines == before) SleepEx(INFINITE, TRUE);
+    return t1 - t0;
+  }
+  std::shared_ptr<HandOffDevice> device = std::make_shared<HandOffDevice>();
+  HANDLE file = INVALID_HANDLE_VALUE;
+  char data[64] = {};
+};
+
+// The issuing call of a request another thread completes at once, beside the
+// one futex wake the device spends on handing it over.
+void BM_CompletedDuringIssue(benchmark::State& state) {
+  Machine machine;
+  HandOff handOff;
+  bench::FutexSleeper sleeper;
+  if (handOff.file == INVALID_HANDLE_VALUE) {
+    state.SkipWithError("cannot open the device");
+    return;
+  }
+  Clock::duration issue{}, wake{};
+  for (auto _ : state) {
+    issue += handOff.write();
+    auto t0 = Clock::now();
+    sleeper.wake();
+    wake += Clock::now() - t0;
+    sleeper.settle();
+  }
+  const double n = double(state.iterations());
+  auto ns = [n](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / n; };
+  state.counters["issue_ns"] = ns(issue);
+  state.counters["futex_wake_ns"] = ns(wake);
+  state.counters["issue_per_futex_wake"] = ns(issue) / ns(wake);
+}
+BENCHMARK(BM_CompletedDuringIssue)->UseRealTime();
+
+// Headers added behind `depth` headers the card holds: the cost of one append.
+class DeepQueue {
+ public:
+  DeepQueue(testbench::Bench& bench, size_t depth, size_t extra) : bench_(bench), headers_(depth + extra) {
+    WAVEFORMATEX format = pcm16Stereo();
+    WAVEOPENDESC desc{};
+    desc.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&format);
+    ok_ = bench_.wod(0, WODM_OPEN, reinterpret_cast<DWORD_PTR>(&client_), reinterpret_cast<DWORD_PTR>(&desc),
+                     CALLBACK_NULL) == MMSYSERR_NOERROR;
+    for (size_t i = 0; ok_ && i < depth; ++i) add();
+  }
+  ~DeepQueue() {
+    if (!ok_) return;
+    bench_.wod(0, WODM_RESET, client_);
+    bench_.wod(0, WODM_CLOSE, client_);
+  }
+  bool ok() const { return ok_; }
+  void add() {
+    WAVEHDR& header = headers_[next_++];
+    header.lpData = data_;
+    header.dwBufferLength = sizeof data_;
+    header.dwFlags = WHDR_PREPARED;
+    bench_.wod(0, WODM_WRITE, client_, reinterpret_cast<DWORD_PTR>(&header), sizeof header);
+  }
+
+ private:
+  testbench::Bench& bench_;
+  DWORD_PTR client_ = 0;
+  bool ok_ = false;
+  std::deque<WAVEHDR> headers_;
+  size_t next_ = 0;
+  char data_[64] = {};
+};
+
+constexpr size_t kAppends = 200;
+
+double appendNs(size_t depth) {
+  Machine machine(card::WaveMode::Held);
+  DeepQueue queue(machine.bench, depth, kAppends);
+  if (!queue.ok()) return 0;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < kAppends; ++i) queue.add();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kAppends;
+}
+
+// Depth 10,000 beside depth 1,000, both measured in each iteration.
+void BM_AppendAtDepth(benchmark::State& state) {
+  double shallow = 0, deep = 0;
+  for (auto _ : state) {
+    shallow += appendNs(1000);
+    deep += appendNs(10000);
+  }
+  const double n = double(state.iterations());
+  state.counters["append_ns_depth_1000"] = shallow / n;
+  state.counters["append_ns_depth_10000"] = deep / n;
+  state.counters["depth_10000_per_1000"] = deep / shallow;
+}
+BENCHMARK(BM_AppendAtDepth)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// CPU per transfer with 1, 2, 4 and 8 clients streaming 8 KiB headers at once,
+// each beside one client measured in the same iteration.
+void BM_ClientScaling(benchmark::State& state) {
+  const auto clients = size_t(state.range(0));
+  constexpr uint64_t kTransfers = 2000;
+  Machine machine;
+  Clients single(machine.bench, kOutputs - 1, 1, 8192);
+  Clients group(machine.bench, 0, clients, 8192);
+  if (!single.ok() || !group.ok()) {
+    state.SkipWithError("cannot open the clients");
+    return;
+  }
+  double one = 0, many = 0;
+  for (auto _ : state) {
+    double c0 = processCpuSeconds();
+    single.stream(kTransfers);
+    double c1 = processCpuSeconds();
+    group.stream(kTransfers);
+    double c2 = processCpuSeconds();
+    machine.bench.clearCallbacks();
+    one += (c1 - c0) / double(kTransfers);
+    many += (c2 - c1) / double(kTransfers * clients);
+  }
+  const double n = double(state.iterations());
+  state.counters["cpu_ns_per_transfer"] = many * 1e9 / n;
+  state.counters["one_client_cpu_ns"] = one * 1e9 / n;
+  state.counters["per_one_client"] = many / one;
+}
+BENCHMARK(BM_ClientScaling)->ArgName("clients")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// ---- Counting mode ----
+
+void countInstructions() {
+  constexpr uint64_t kTransfers = 2000;
+  {
+    Machine machine;
+    Player player(machine.bench, 0, 8192);
+    player.start();
+    for (int i = 0; i < 200; ++i) player.next();  // warm
+    bench::countSection("transfer_8k", kTransfers, "transfer", [&] {
+      for (uint64_t i = 0; i < kTransfers; ++i) player.next();
+    });
+    std::vector<char> from(8192, 1), to(8192);
+    bench::countSection("memcpy_8k", kTransfers, "copy", [&] {
+      for (uint64_t i = 0; i < kTransfers; ++i) bench::copy8k(to.data(), from.data());
+    });
+    bench::countSection("handoff", kTransfers, "round_trip", [&] {
+      for (uint64_t i = 0; i < kTransfers; ++i) machine.bench.wod(0, WODM_BREAKLOOP, player.client());
+    });
+    bench::FutexPair pair;
+    bench::countSection("futex_pair", kTransfers, "round_trip", [&] {
+      for (uint64_t i = 0; i < kTransfers; ++i) pair.roundTrip();
+    });
+    machine.bench.clearCallbacks();
+  }
+  {
+    Machine machine;
+    HandOff handOff;
+    bench::FutexSleeper sleeper;
+    bench::countSection("completed_during_issue", kTransfers, "request", [&] {
+      for (uint64_t i = 0; i < kTransfers; ++i) handOff.write();
+    });
+    bench::countSection("futex_wake", kTransfers, "wake", [&] {
+      for (uint64_t i = 0; i < kTransfers; ++i) {
+        sleeper.wake();
+        sleeper.settle();
+      }
+    });
+  }
+  for (size_t depth : {size_t(1000), size_t(10000)}) {
+    Machine machine(card::WaveMode::Held);
+    DeepQueue queue(machine.bench, depth, kAppends);
+    std::string name = "append_depth_" + std::to_string(depth);
+    bench::countSection(name.c_str(), kAppends, "append", [&] {
+      for (size_t i = 0; i < kAppends; ++i) queue.add();
+    });
+  }
+  for (size_t clients : {size_t(1), size_t(2), size_t(4), size_t(8)}) {
+    Machine machine;
+    Clients group(machine.bench, 0, clients, 8192);
+    group.stream(50);  // warm
+    std::string name = "clients_" + std::to_string(clients);
+    constexpr uint64_t kEach = 500;
+    bench::countSection(name.c_str(), kEach * clients, "transfer", [&] { group.stream(kEach); });
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (bench::countingMode(argc, argv)) {
+    countInstructions();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,8 @@
 // The card's framework: trace, script, the device base, publication.
 #include "card/card.h"
 
+#include "card/mixer_device.h"
+
 #include "core/kernel.h"
 #include "lang/string_ids.h"
 
@@ -14,6 +16,7 @@ using winapi::RequestPtr;
 
 void Trace::add(TraceEntry entry) {
   std::lock_guard guard(mutex_);
+  entry.sequence = nextSequence_ ? nextSequence_() : ++ownSequence_;
   if (enabled_) entries_.push_back(std::move(entry));
 }
 
@@ -41,6 +44,21 @@ void Trace::setEnabled(bool enabled) {
   enabled_ = enabled;
 }
 
+void Trace::keepWriteData(bool keep) {
+  std::lock_guard guard(mutex_);
+  keepWriteData_ = keep;
+}
+
+bool Trace::keepsWriteData() const {
+  std::lock_guard guard(mutex_);
+  return enabled_ && keepWriteData_;
+}
+
+void Trace::setSequenceSource(uint64_t (*next)()) {
+  std::lock_guard guard(mutex_);
+  nextSequence_ = next;
+}
+
 namespace {
 
 bool matches(const Match& match, const std::u16string& device, const winapi::Request& request) {
@@ -50,14 +68,29 @@ bool matches(const Match& match, const std::u16string& device, const winapi::Req
 
 }  // namespace
 
-void Script::fail(Match match, DWORD error, unsigned times) {
+void Script::add(Rule rule) {
   std::lock_guard guard(mutex_);
-  rules_.push_back({std::move(match), false, error, times});
+  rules_.push_back(std::move(rule));
 }
 
-void Script::pend(Match match, unsigned times) {
-  std::lock_guard guard(mutex_);
-  rules_.push_back({std::move(match), true, 0, times});
+void Script::fail(Match match, DWORD error, unsigned times) { failAfter(std::move(match), 0, error, times); }
+
+void Script::pend(Match match, unsigned times) { pendAfter(std::move(match), 0, times); }
+
+void Script::failAfter(Match match, unsigned passing, DWORD error, unsigned times) {
+  add({std::move(match), Action::Fail, error, times, passing, {}});
+}
+
+void Script::pendAfter(Match match, unsigned passing, unsigned times) {
+  add({std::move(match), Action::Pend, 0, times, passing, {}});
+}
+
+void Script::failAfterWork(Match match, DWORD error, unsigned times, unsigned passing) {
+  add({std::move(match), Action::FailAfterWork, error, times, passing, {}});
+}
+
+void Script::answer(Match match, std::vector<uint8_t> output, unsigned times) {
+  add({std::move(match), Action::Answer, 0, times, 0, std::move(output)});
 }
 
 void Script::clear() {
@@ -85,16 +118,37 @@ Script::Verdict Script::apply(const std::u16string& device, const RequestPtr& re
                               std::function<void(const RequestPtr&)> proceed) {
   std::unique_lock guard(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    if (!matches(it->match, device, *request) || (it->pend && !mayHold)) continue;
+    if (!matches(it->match, device, *request) || (it->action == Action::Pend && !mayHold)) continue;
+    if (it->passing != 0) {
+      // Let by, and no later rule sees it either: the test counts these.
+      it->passing--;
+      return Verdict::Proceed;
+    }
     Rule rule = *it;
     if (it->remaining != 0 && --it->remaining == 0) rules_.erase(it);
-    if (rule.pend) {
-      held_.push_back({request, std::move(proceed)});
-      return Verdict::Held;
+    switch (rule.action) {
+      case Action::Pend:
+        held_.push_back({request, std::move(proceed)});
+        return Verdict::Held;
+      case Action::FailAfterWork:
+        failAfterWork_[request.get()] = rule.error;
+        anyFailAfterWork_ = true;
+        return Verdict::Proceed;
+      case Action::Answer: {
+        guard.unlock();
+        if (request->outputSize() < rule.output.size()) {
+          request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+        } else {
+          if (!rule.output.empty()) std::memcpy(request->output(), rule.output.data(), rule.output.size());
+          request->complete(0, DWORD(rule.output.size()));
+        }
+        return Verdict::Answered;
+      }
+      case Action::Fail:
+        guard.unlock();
+        request->complete(rule.error, 0);
+        return Verdict::Failed;
     }
-    guard.unlock();
-    request->complete(rule.error, 0);
-    return Verdict::Failed;
   }
   return Verdict::Proceed;
 }
@@ -108,6 +162,18 @@ bool Script::cancelHeld(const RequestPtr& request) {
   }
   request->complete(ERROR_OPERATION_ABORTED, 0);
   return true;
+}
+
+DWORD Script::completionError(const winapi::Request& request, DWORD error) {
+  if (!anyFailAfterWork_) return error;
+  std::lock_guard guard(mutex_);
+  auto it = failAfterWork_.find(&request);
+  if (it == failAfterWork_.end()) return error;
+  // A cancelled request stays cancelled.
+  if (error != ERROR_OPERATION_ABORTED) error = it->second;
+  failAfterWork_.erase(it);
+  anyFailAfterWork_ = !failAfterWork_.empty();
+  return error;
 }
 
 CardDevice::CardDevice(Card& card, DeviceType type, std::u16string name)
@@ -124,7 +190,9 @@ void CardDevice::dispatch(const RequestPtr& request) {
   entry.access = request->access();
   entry.threadId = request->threadId();
   entry.fileId = request->fileId();
-  if (request->input() && request->inputSize()) {
+  // Write data is the streaming path's: copied only when a test asks for it.
+  if (request->input() && request->inputSize() &&
+      (request->kind() != RequestKind::Write || card_.trace().keepsWriteData())) {
     auto* bytes = static_cast<const uint8_t*>(request->input());
     entry.input.assign(bytes, bytes + request->inputSize());
   }
@@ -140,9 +208,13 @@ void CardDevice::dispatch(const RequestPtr& request) {
         r->complete(ERROR_OPERATION_ABORTED, 0);
     };
     bool mayHold = request->kind() != RequestKind::Create;
-    if (card_.script().apply(name_, request, mayHold, proceed) != Script::Verdict::Proceed) return;
+    Script::Verdict verdict = card_.script().apply(name_, request, mayHold, proceed);
+    if (verdict == Script::Verdict::Held) card_.notePending(name_, request);
+    if (verdict != Script::Verdict::Proceed) return;
   }
   handle(request);
+  if (request->kind() != RequestKind::Create && request->kind() != RequestKind::Cleanup)
+    card_.notePending(name_, request);
 }
 
 void CardDevice::handle(const RequestPtr& request) {
@@ -166,42 +238,47 @@ void CardDevice::handle(const RequestPtr& request) {
 }
 
 void CardDevice::cancel(const RequestPtr& request) {
-  if (!card_.script().cancelHeld(request)) onCancel(request);
+  if (card_.script().cancelHeld(request))
+    card_.pendingChanged();
+  else
+    onCancel(request);
 }
 
-void CardDevice::onCreate(const RequestPtr& request) { request->complete(0, 0); }
-void CardDevice::onControl(const RequestPtr& request) { request->complete(ERROR_NOT_SUPPORTED, 0); }
-void CardDevice::onRead(const RequestPtr& request) { request->complete(ERROR_NOT_SUPPORTED, 0); }
-void CardDevice::onWrite(const RequestPtr& request) { request->complete(ERROR_NOT_SUPPORTED, 0); }
-void CardDevice::onCleanup(const RequestPtr& request) { request->complete(0, 0); }
-void CardDevice::onCancel(const RequestPtr& request) { request->complete(ERROR_OPERATION_ABORTED, 0); }
+void CardDevice::complete(const RequestPtr& request, DWORD error, DWORD information) {
+  request->complete(card_.script().completionError(*request, error), information);
+  card_.pendingChanged();
+}
+
+void CardDevice::setProductStringId(DWORD id) {
+  productId_ = id;
+  productIdSet_ = true;
+}
+
+DWORD CardDevice::productStringId(DWORD product) const { return productIdSet_ ? productId_.load() : product; }
+
+void CardDevice::onCreate(const RequestPtr& request) { complete(request, 0, 0); }
+void CardDevice::onControl(const RequestPtr& request) { complete(request, ERROR_NOT_SUPPORTED, 0); }
+void CardDevice::onRead(const RequestPtr& request) { complete(request, ERROR_NOT_SUPPORTED, 0); }
+void CardDevice::onWrite(const RequestPtr& request) { complete(request, ERROR_NOT_SUPPORTED, 0); }
+void CardDevice::onCleanup(const RequestPtr& request) { complete(request, 0, 0); }
+void CardDevice::onCancel(const RequestPtr& request) { complete(request, ERROR_OPERATION_ABORTED, 0); }
 
 void CardDevice::completeWith(const RequestPtr& request, const void* record, DWORD size) {
   if (request->outputSize() < size) {
-    request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+    complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
     return;
   }
   std::memcpy(request->output(), record, size);
-  request->complete(0, size);
+  complete(request, 0, size);
 }
 
 bool CardDevice::needInput(const RequestPtr& request, DWORD size) {
   if (request->inputSize() >= size) return true;
-  request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+  complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
   return false;
 }
 
 void putStringId(WCHAR* productName, DWORD stringId) { std::memcpy(productName, &stringId, sizeof stringId); }
-
-// The mixer answers nothing yet.
-class UnsupportedDevice : public CardDevice {
- public:
-  using CardDevice::CardDevice;
-};
-
-std::shared_ptr<CardDevice> makeMixerDevice(Card& card, std::u16string name) {
-  return std::make_shared<UnsupportedDevice>(card, DeviceType::Mixer, std::move(name));
-}
 
 AuxDevice::AuxDevice(Card& card, std::u16string name) : CardDevice(card, DeviceType::Aux, std::move(name)) {}
 
@@ -228,7 +305,7 @@ void AuxDevice::onControl(const RequestPtr& request) {
       caps.wMid = 0x0180;  // the maker's ids
       caps.wPid = 0x8040;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_AUX);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_AUX));
       caps.wTechnology = AUXCAPS_AUXIN;
       caps.dwSupport = AUXCAPS_VOLUME | AUXCAPS_LRVOLUME;
       completeWith(request, &caps, sizeof caps);
@@ -245,7 +322,8 @@ void AuxDevice::onControl(const RequestPtr& request) {
       DWORD record[2];
       std::memcpy(record, request->input(), sizeof record);
       setVolumeRecord(record[0], record[1]);
-      request->complete(0, 0);
+      complete(request, 0, 0);
+      card_.volumeChanged(*this);
       return;
     }
     case IOCTL_CARD_SET_PARAMETER:
@@ -254,11 +332,13 @@ void AuxDevice::onControl(const RequestPtr& request) {
       std::lock_guard guard(mutex_);
       auto* bytes = static_cast<const uint8_t*>(request->input());
       parameter_.assign(bytes, bytes + request->inputSize());
-      request->complete(0, 0);
+      if (request->code() == IOCTL_CARD_SET_JOYSTICK && parameter_.size() >= 4)
+        card_.setJoystickEnabled(parameter_[0] | parameter_[1] | parameter_[2] | parameter_[3]);
+      complete(request, 0, 0);
       return;
     }
     default:
-      request->complete(ERROR_NOT_SUPPORTED, 0);
+      complete(request, ERROR_NOT_SUPPORTED, 0);
       return;
   }
 }
@@ -323,10 +403,52 @@ void Card::publish() {
   RegCloseKey(key);
 }
 
+void Card::volumeChanged(const CardDevice& source) {
+  for (auto& device : devices_)
+    if (device->type() == DeviceType::Mixer) static_cast<MixerDevice&>(*device).deviceVolumeChanged(source);
+}
+
 std::shared_ptr<CardDevice> Card::device(const std::u16string& name) const {
   for (auto& device : devices_)
     if (device->name() == name) return device;
   return nullptr;
+}
+
+// Kept only while the trace is: streaming benchmarks turn both off.
+void Card::notePending(const std::u16string& device, const RequestPtr& request) {
+  if (!trace_.enabled()) return;
+  {
+    std::lock_guard guard(pendingMutex_);
+    std::erase_if(pending_, [](const auto& entry) { return entry.second->completed(); });
+    if (request->completed()) return;
+    pending_.emplace_back(device, request);
+  }
+  pendingChanged_.notify_all();
+}
+
+void Card::pendingChanged() {
+  if (!trace_.enabled()) return;
+  // Taken so that a waiter between its check and its wait does not miss this.
+  { std::lock_guard guard(pendingMutex_); }
+  pendingChanged_.notify_all();
+}
+
+size_t Card::pendingLocked(const std::u16string& device) const {
+  std::erase_if(pending_, [](const auto& entry) { return entry.second->completed(); });
+  size_t count = 0;
+  for (const auto& entry : pending_)
+    if (entry.first == device) count++;
+  return count;
+}
+
+size_t Card::pendingCount(const std::u16string& device) const {
+  std::lock_guard guard(pendingMutex_);
+  return pendingLocked(device);
+}
+
+bool Card::waitForPending(const std::u16string& device, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(pendingMutex_);
+  return pendingChanged_.wait_for(guard, timeout, [&] { return pendingLocked(device) >= count; });
 }
 
 std::shared_ptr<CardDevice> Card::device(DeviceType type, size_t index) const {

@@ -5,6 +5,8 @@
 
 #include <winapi/io.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -30,7 +32,10 @@ struct TraceEntry {
   DWORD access = 0;
   DWORD threadId = 0;
   uint64_t fileId = 0;
-  std::vector<uint8_t> input;  // control input, or the data of a write
+  std::vector<uint8_t> input;  // control input, or the data of a write when the trace keeps it
+  // Where the request came in the order shared with the multimedia layer's
+  // callbacks (as the bench sets it up), so a test can tell which came first.
+  uint64_t sequence = 0;
 };
 
 // Every request the card receives, in arrival order.
@@ -43,10 +48,20 @@ class Trace {
   void clear();
   // Streaming benchmarks turn it off; requests are then not kept.
   void setEnabled(bool enabled);
+  bool enabled() const { return enabled_; }
+  // Writes are traced by size alone, their data uncopied, unless a test asks
+  // for the bytes. Control inputs are always kept.
+  void keepWriteData(bool keep);
+  bool keepsWriteData() const;
+  // Where sequence numbers come from; without one the trace counts on its own.
+  void setSequenceSource(uint64_t (*next)());
 
  private:
   mutable std::mutex mutex_;
-  bool enabled_ = true;
+  std::atomic<bool> enabled_{true};
+  bool keepWriteData_ = false;
+  uint64_t (*nextSequence_)() = nullptr;
+  uint64_t ownSequence_ = 0;
   std::vector<TraceEntry> entries_;
 };
 
@@ -57,8 +72,10 @@ struct Match {
   std::optional<DWORD> code;
 };
 
-// Scripted behaviour: fail a request with an error, or hold it pending until
-// the test releases it, whatever the device would have done.
+// Scripted behaviour: fail a request with an error, hold it pending until the
+// test releases it, let the device do its work and then report a failure, or
+// answer it with the test's data, whatever the device would have done. Rules
+// apply in the order they were given; the first that matches a request takes it.
 class Script {
  public:
   // The next `times` matching requests fail with error (times 0: all of them).
@@ -66,6 +83,16 @@ class Script {
   // The next `times` matching requests are held (times 0: all of them).
   // Opens are never held; they can only be failed.
   void pend(Match match, unsigned times = 1);
+  // The same, after `passing` matching requests have gone on to the device untouched.
+  void failAfter(Match match, unsigned passing, DWORD error, unsigned times = 1);
+  void pendAfter(Match match, unsigned passing, unsigned times = 1);
+  // The device carries out the request (a read captures, a state changes), and
+  // its completion then reports error instead, with the bytes it transferred;
+  // after `passing` matching requests have gone on untouched.
+  void failAfterWork(Match match, DWORD error, unsigned times = 1, unsigned passing = 0);
+  // Completes matching requests at once with these bytes as their output
+  // (ERROR_INSUFFICIENT_BUFFER when the output is smaller), not asking the device.
+  void answer(Match match, std::vector<uint8_t> output, unsigned times = 1);
   void clear();
   size_t heldCount() const;
   // Lets the oldest `count` held requests (all when 0) go on to the device as
@@ -73,19 +100,26 @@ class Script {
   void release(size_t count = 0);
 
   // Used by the devices. A request that may not be held passes pend rules by.
-  enum class Verdict { Proceed, Failed, Held };
+  enum class Verdict { Proceed, Failed, Held, Answered };
   Verdict apply(const std::u16string& device, const winapi::RequestPtr& request, bool mayHold,
                 std::function<void(const winapi::RequestPtr&)> proceed);
   // Completes a held request with ERROR_OPERATION_ABORTED; false if it is not held.
   bool cancelHeld(const winapi::RequestPtr& request);
+  // The error a device's completion of the request reports: the scripted one
+  // for a request that is to fail after its work, else the device's own.
+  DWORD completionError(const winapi::Request& request, DWORD error);
 
  private:
+  enum class Action { Fail, Pend, FailAfterWork, Answer };
   struct Rule {
     Match match;
-    bool pend = false;
+    Action action = Action::Fail;
     DWORD error = 0;
     unsigned remaining = 0;  // 0 = unlimited
+    unsigned passing = 0;    // matching requests still let by before the rule acts
+    std::vector<uint8_t> output;
   };
+  void add(Rule rule);
   struct Held {
     winapi::RequestPtr request;
     std::function<void(const winapi::RequestPtr&)> proceed;
@@ -93,6 +127,8 @@ class Script {
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
   std::vector<Held> held_;
+  std::map<const winapi::Request*, DWORD> failAfterWork_;
+  std::atomic<bool> anyFailAfterWork_{false};  // spares the completions the lock
 };
 
 class Card;
@@ -104,6 +140,9 @@ class CardDevice : public winapi::DeviceObject, public std::enable_shared_from_t
   CardDevice(Card& card, DeviceType type, std::u16string name);
   DeviceType type() const { return type_; }
   const std::u16string& name() const { return name_; }
+
+  // The string id the capabilities record carries (by default the product's).
+  void setProductStringId(DWORD id);
 
   void dispatch(const winapi::RequestPtr& request) final;
   void cancel(const winapi::RequestPtr& request) final;
@@ -119,11 +158,16 @@ class CardDevice : public winapi::DeviceObject, public std::enable_shared_from_t
   // A pending request the device holds must be completed (aborted) here.
   virtual void onCancel(const winapi::RequestPtr& request);
 
+  // Every completion of a device goes through here: the script may turn it
+  // into a failure, and waits for pending requests hear of it.
+  void complete(const winapi::RequestPtr& request, DWORD error, DWORD information);
   // For handlers: copies a record of the exact size into the output buffer and
   // completes, or refuses a too-small buffer with ERROR_INSUFFICIENT_BUFFER.
-  static void completeWith(const winapi::RequestPtr& request, const void* record, DWORD size);
+  void completeWith(const winapi::RequestPtr& request, const void* record, DWORD size);
   // True when the input holds at least size bytes; else completes with ERROR_INSUFFICIENT_BUFFER.
-  static bool needInput(const winapi::RequestPtr& request, DWORD size);
+  bool needInput(const winapi::RequestPtr& request, DWORD size);
+  // The id set for the capabilities record, else the product's own.
+  DWORD productStringId(DWORD product) const;
 
   Card& card_;
 
@@ -131,6 +175,8 @@ class CardDevice : public winapi::DeviceObject, public std::enable_shared_from_t
   void handle(const winapi::RequestPtr& request);
   DeviceType type_;
   std::u16string name_;
+  std::atomic<DWORD> productId_{0};
+  std::atomic<bool> productIdSet_{false};
 };
 
 // A capabilities record's product name carries this string id of the language
@@ -204,13 +250,38 @@ class Card {
   }
   AuxDevice& aux(size_t index = 0) const { return as<AuxDevice>(DeviceType::Aux, index); }
 
+  // The joystick port: set by the service's start and by the vendor request.
+  bool joystickEnabled() const { return joystick_.load(); }
+  void setJoystickEnabled(bool enabled) { joystick_.store(enabled); }
+
+  // A device's volume was set by a request: the mixer's matching control follows
+  // it. Called outside the device's lock.
+  void volumeChanged(const CardDevice& source);
+
+  // Reads, writes and control requests of a device that reached it and have
+  // not completed: queued by the device or held by the script.
+  size_t pendingCount(const std::u16string& device) const;
+  // Waits until at least count are pending; false on time-out.
+  bool waitForPending(const std::u16string& device, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Used by the devices.
+  void notePending(const std::u16string& device, const winapi::RequestPtr& request);
+  void pendingChanged();
+
  private:
   void publish();
+  size_t pendingLocked(const std::u16string& device) const;
   CardConfig config_;
   Trace trace_;
   Script script_;
+  mutable std::mutex pendingMutex_;
+  mutable std::condition_variable pendingChanged_;
+  // Pruned as they are looked at; a request's completed() tells.
+  mutable std::vector<std::pair<std::u16string, winapi::RequestPtr>> pending_;
   std::vector<std::shared_ptr<CardDevice>> devices_;
   bool started_ = false;
+  std::atomic<bool> joystick_{true};
 };
 
 }  // namespace card

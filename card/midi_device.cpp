@@ -1,6 +1,8 @@
 // The card's MIDI output and input devices.
 #include "card/midi_device.h"
 
+#include "card/waveset.h"
+
 #include "core/kernel.h"
 #include "lang/string_ids.h"
 
@@ -17,15 +19,6 @@ constexpr DWORD kRecordHeader = 8;
 constexpr DWORD kMaxBytesPerRead = 24;
 constexpr DWORD kStateStart = 3;
 constexpr DWORD kStateStop = 4;
-
-bool readState(const RequestPtr& request, DWORD* state) {
-  if (request->inputSize() < sizeof(DWORD)) {
-    request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
-    return false;
-  }
-  std::memcpy(state, request->input(), sizeof(DWORD));
-  return true;
-}
 
 }  // namespace
 
@@ -105,18 +98,58 @@ std::optional<MidiOutDevice::PatchCache> MidiOutDevice::drumPatches(DWORD patch)
   return it->second;
 }
 
-void MidiOutDevice::setProductStringId(DWORD id) {
+void MidiOutDevice::setRenderer(std::shared_ptr<MidiRenderer> renderer) {
   std::lock_guard guard(mutex_);
-  productId_ = id;
+  renderer_ = std::move(renderer);
+}
+
+std::shared_ptr<MidiRenderer> MidiOutDevice::renderer() const {
+  std::lock_guard guard(mutex_);
+  return renderer_;
+}
+
+std::string MidiOutDevice::wavesetError() const {
+  std::lock_guard guard(mutex_);
+  return wavesetError_;
+}
+
+std::vector<double> MidiOutDevice::playTimes() const {
+  std::lock_guard guard(mutex_);
+  return times_;
 }
 
 void MidiOutDevice::onCreate(const RequestPtr& request) {
-  request->complete(open_.tryOpen(request) ? 0 : ERROR_BUSY, 0);
+  if (!open_.tryOpen(request)) {
+    complete(request, ERROR_BUSY, 0);
+    return;
+  }
+  auto renderer = this->renderer();
+  if (renderer && (request->access() & GENERIC_WRITE)) {
+    // The synthesizer plays what the library's "current" names, as it is at this open.
+    WavesetEntry waveset;
+    std::string error;
+    DWORD status = 0;
+    if (!currentWaveset(&waveset, &error)) {
+      status = ERROR_FILE_NOT_FOUND;
+    } else if (!renderer->load(waveset, &error)) {
+      status = ERROR_INVALID_DATA;
+    }
+    {
+      std::lock_guard guard(mutex_);
+      wavesetError_ = error;
+    }
+    if (status) {
+      open_.close(request);
+      complete(request, status, 0);
+      return;
+    }
+  }
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::onCleanup(const RequestPtr& request) {
   open_.close(request);
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::cache(const RequestPtr& request, std::map<DWORD, PatchCache>& caches) {
@@ -136,7 +169,12 @@ void MidiOutDevice::cache(const RequestPtr& request, std::map<DWORD, PatchCache>
       std::memcpy(entry.patches.data(), input + 8, sizeof(WORD) * MIDIPATCHSIZE);
     }
   }
-  request->complete(0, 0);
+  if (auto renderer = this->renderer()) {
+    WORD patches[MIDIPATCHSIZE];
+    std::memcpy(patches, input + 8, sizeof patches);
+    renderer->cache(&caches == &drumPatches_, bank, flags, patches);
+  }
+  complete(request, 0, 0);
 }
 
 void MidiOutDevice::onControl(const RequestPtr& request) {
@@ -146,10 +184,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       caps.wMid = 0x0180;  // the maker's ids
       caps.wPid = synth_ ? 0x8042 : 0x8041;
       caps.vDriverVersion = 0x0400;
-      {
-        std::lock_guard guard(mutex_);
-        putStringId(caps.szPname, productId_.value_or(synth_ ? IDS_PRODUCT_SYNTH : IDS_PRODUCT_MIDI_OUT));
-      }
+      putStringId(caps.szPname, productStringId(synth_ ? IDS_PRODUCT_SYNTH : IDS_PRODUCT_MIDI_OUT));
       caps.wTechnology = synth_ ? MOD_SYNTH : MOD_MIDIPORT;
       caps.wVoices = synth_ ? 32 : 0;
       caps.wNotes = synth_ ? 32 : 0;
@@ -161,29 +196,36 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
     case IOCTL_MIDI_PLAY: {
       auto* bytes = static_cast<const uint8_t*>(request->input());
       DWORD count = bytes ? request->inputSize() : 0;
+      std::shared_ptr<MidiRenderer> renderer;
       {
         std::lock_guard guard(mutex_);
         ++playCount_;
+        renderer = renderer_;
         if (recording_) {
           played_.insert(played_.end(), bytes, bytes + count);
           requests_.emplace_back(bytes, bytes + count);
+          times_.push_back(renderer ? renderer->clock()
+                                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - made_).count());
         }
       }
-      request->complete(0, 0);
+      if (renderer && count) renderer->play(bytes, count);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_MIDI_SET_STATE: {
+      if (!needInput(request, sizeof(DWORD))) return;
       DWORD state;
-      if (!readState(request, &state)) return;
+      std::memcpy(&state, request->input(), sizeof state);
       if (state != kStateStop) {
-        request->complete(ERROR_INVALID_PARAMETER, 0);
+        complete(request, ERROR_INVALID_PARAMETER, 0);
         return;
       }
       {
         std::lock_guard guard(mutex_);
         ++resets_;
       }
-      request->complete(0, 0);
+      if (auto renderer = this->renderer()) renderer->reset();
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_MIDI_SET_VOLUME: {
@@ -191,7 +233,8 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       DWORD volume;
       std::memcpy(&volume, request->input(), 4);
       setVolume(volume);
-      request->complete(0, 0);
+      if (auto renderer = this->renderer()) renderer->setVolume(volume);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_MIDI_GET_VOLUME: {
@@ -206,7 +249,7 @@ void MidiOutDevice::onControl(const RequestPtr& request) {
       cache(request, drumPatches_);
       return;
     default:
-      request->complete(ERROR_NOT_SUPPORTED, 0);
+      complete(request, ERROR_NOT_SUPPORTED, 0);
       return;
   }
 }
@@ -250,6 +293,11 @@ size_t MidiInDevice::readsReceived() const {
   return readsReceived_;
 }
 
+bool MidiInDevice::waitForReadsReceived(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(mutex_);
+  return changed_.wait_for(guard, timeout, [&] { return readsReceived_ >= count; });
+}
+
 size_t MidiInDevice::droppedBytes() const {
   std::lock_guard guard(mutex_);
   return dropped_;
@@ -269,7 +317,7 @@ void MidiInDevice::finish(std::vector<Completion>& completions) {
   for (auto& completion : completions) {
     DWORD size = static_cast<DWORD>(std::min<size_t>(completion.record.size(), completion.request->outputSize()));
     if (size) std::memcpy(completion.request->output(), completion.record.data(), size);
-    completion.request->complete(0, size);
+    complete(completion.request, 0, size);
   }
   completions.clear();
 }
@@ -291,12 +339,25 @@ void MidiInDevice::dropArrivalsLocked() {
 }
 
 void MidiInDevice::deliverLocked(std::vector<Completion>& completions) {
-  while (started_ && !held_ && !arrivals_.empty() && !reads_.empty()) {
+  while (started_ && !held_ && (!arrivals_.empty() || !flood_.empty()) && !reads_.empty()) {
     RequestPtr read = reads_.front();
     reads_.pop_front();
-    completions.push_back(takeLocked(read));
+    if (!arrivals_.empty())
+      completions.push_back(takeLocked(read));
+    else
+      completions.push_back({read, makeRecord(clock_, flood_.data(), flood_.size())});
   }
   changed_.notify_all();
+}
+
+void MidiInDevice::flood(const std::vector<uint8_t>& bytes) {
+  std::vector<Completion> completions;
+  {
+    std::lock_guard guard(mutex_);
+    flood_.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), kMaxBytesPerRead));
+    deliverLocked(completions);
+  }
+  finish(completions);
 }
 
 void MidiInDevice::inject(const std::vector<uint8_t>& bytes) {
@@ -360,12 +421,12 @@ bool MidiInDevice::completeRead(size_t index, int64_t stamp, const std::vector<u
 }
 
 void MidiInDevice::onCreate(const RequestPtr& request) {
-  request->complete(open_.tryOpen(request) ? 0 : ERROR_BUSY, 0);
+  complete(request, open_.tryOpen(request) ? 0 : ERROR_BUSY, 0);
 }
 
 void MidiInDevice::onRead(const RequestPtr& request) {
   if (request->outputSize() < kRecordHeader) {
-    request->complete(ERROR_INSUFFICIENT_BUFFER, 0);
+    complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
     return;
   }
   std::vector<Completion> completions;
@@ -374,6 +435,7 @@ void MidiInDevice::onRead(const RequestPtr& request) {
     ++readsReceived_;
     reads_.push_back(request);
     deliverLocked(completions);
+    changed_.notify_all();
   }
   finish(completions);
 }
@@ -387,7 +449,7 @@ void MidiInDevice::onCancel(const RequestPtr& request) {
     reads_.erase(it);
     changed_.notify_all();
   }
-  request->complete(ERROR_OPERATION_ABORTED, 0);
+  complete(request, ERROR_OPERATION_ABORTED, 0);
 }
 
 void MidiInDevice::onCleanup(const RequestPtr& request) {
@@ -406,8 +468,8 @@ void MidiInDevice::onCleanup(const RequestPtr& request) {
     }
     changed_.notify_all();
   }
-  for (auto& read : aborted) read->complete(ERROR_OPERATION_ABORTED, 0);
-  request->complete(0, 0);
+  for (auto& read : aborted) complete(read, ERROR_OPERATION_ABORTED, 0);
+  complete(request, 0, 0);
 }
 
 void MidiInDevice::onControl(const RequestPtr& request) {
@@ -417,14 +479,15 @@ void MidiInDevice::onControl(const RequestPtr& request) {
       caps.wMid = 0x0180;  // the maker's ids
       caps.wPid = 0x8043;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_MIDI_IN);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_MIDI_IN));
       caps.dwSupport = 0;
       completeWith(request, &caps, sizeof caps);
       return;
     }
     case IOCTL_MIDI_SET_STATE: {
+      if (!needInput(request, sizeof(DWORD))) return;
       DWORD state;
-      if (!readState(request, &state)) return;
+      std::memcpy(&state, request->input(), sizeof state);
       std::vector<Completion> completions;
       if (state == kStateStart) {
         {
@@ -435,7 +498,7 @@ void MidiInDevice::onControl(const RequestPtr& request) {
           deliverLocked(completions);
         }
         finish(completions);
-        request->complete(0, 0);
+        complete(request, 0, 0);
       } else if (state == kStateStop) {
         // Every pending read completes before the state request does: with
         // what the card still holds, else with nothing.
@@ -451,14 +514,14 @@ void MidiInDevice::onControl(const RequestPtr& request) {
           changed_.notify_all();
         }
         finish(completions);
-        request->complete(0, 0);
+        complete(request, 0, 0);
       } else {
-        request->complete(ERROR_INVALID_PARAMETER, 0);
+        complete(request, ERROR_INVALID_PARAMETER, 0);
       }
       return;
     }
     default:
-      request->complete(ERROR_NOT_SUPPORTED, 0);
+      complete(request, ERROR_NOT_SUPPORTED, 0);
       return;
   }
 }

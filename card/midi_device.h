@@ -16,11 +16,38 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <optional>
 #include <vector>
 
 namespace card {
+
+struct WavesetEntry;
+
+// The sound of the internal synthesizer: what renders the bytes it plays
+// (FluidSynth on Linux). Without one the synthesizer only records its bytes.
+// Called on the threads that send the requests; an implementation keeps its
+// own lock.
+class MidiRenderer {
+ public:
+  virtual ~MidiRenderer() = default;
+  // Makes the waveset the one that plays (nothing to do when it already is);
+  // false with a message when it cannot be played.
+  virtual bool load(const WavesetEntry& waveset, std::string* error) = 0;
+  // The bytes of one play request: parts of messages, running status and
+  // system-exclusive bytes arrive as the driver sends them.
+  virtual void play(const uint8_t* bytes, size_t count) = 0;
+  // State 4: every note and controller back to rest.
+  virtual void reset() = 0;
+  // Left volume in the low 16 bits, right in the high 16.
+  virtual void setVolume(DWORD volume) = 0;
+  // A cache record (drum: a drum patch's keys; else a bank's patches).
+  virtual void cache(bool drum, DWORD bankOrPatch, DWORD flags, const WORD* patches) = 0;
+  // The synthesizer's own clock, in seconds of sound made.
+  virtual double clock() const = 0;
+};
 
 // One opener with write access at a time: a second gets ERROR_BUSY.
 class ExclusiveOpen {
@@ -62,8 +89,17 @@ class MidiOutDevice : public CardDevice {
 
   // A synthesizer when its name says so, else a MIDI port.
   bool synth() const { return synth_; }
-  // The string id the capabilities record carries (by default the product's).
-  void setProductStringId(DWORD id);
+
+  // The synthesizer's sound (nullptr: bytes are only recorded). With one, an
+  // open for writing plays the waveset "current" names, and fails when it
+  // cannot (ERROR_FILE_NOT_FOUND, or ERROR_INVALID_DATA for a file that is not
+  // a waveset); wavesetError() then says why.
+  void setRenderer(std::shared_ptr<MidiRenderer> renderer);
+  std::shared_ptr<MidiRenderer> renderer() const;
+  std::string wavesetError() const;
+  // The card's clock when each play request arrived, in seconds: the
+  // renderer's, else the time since the device was made.
+  std::vector<double> playTimes() const;
 
  protected:
   void onCreate(const winapi::RequestPtr& request) override;
@@ -82,9 +118,12 @@ class MidiOutDevice : public CardDevice {
   size_t playCount_ = 0;
   size_t resets_ = 0;
   DWORD volume_ = 0xFFFFFFFF;
-  std::optional<DWORD> productId_;
   std::map<DWORD, PatchCache> patches_;
   std::map<DWORD, PatchCache> drumPatches_;
+  std::shared_ptr<MidiRenderer> renderer_;
+  std::string wavesetError_;
+  std::vector<double> times_;
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 class MidiInDevice : public CardDevice {
@@ -105,6 +144,10 @@ class MidiInDevice : public CardDevice {
   void hold(bool held);
   void release();
 
+  // A port that never falls silent: while started, every read completes as it
+  // reaches the card, with a record of these bytes. Empty bytes end it.
+  void flood(const std::vector<uint8_t>& bytes);
+
   // Bytes that arrive just as input starts: they go to the pending reads
   // before the start request is answered.
   void arriveAtStart(const std::vector<uint8_t>& bytes);
@@ -121,6 +164,7 @@ class MidiInDevice : public CardDevice {
   bool started() const;
   // Reads that have reached the device, completed or not.
   size_t readsReceived() const;
+  bool waitForReadsReceived(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t droppedBytes() const;
 
  protected:
@@ -143,7 +187,7 @@ class MidiInDevice : public CardDevice {
     std::vector<uint8_t> record;
   };
   static std::vector<uint8_t> makeRecord(int64_t stamp, const uint8_t* bytes, size_t count);
-  static void finish(std::vector<Completion>& completions);
+  void finish(std::vector<Completion>& completions);
   // The next bytes for a read (none when the card holds nothing).
   Completion takeLocked(const winapi::RequestPtr& read);
   void deliverLocked(std::vector<Completion>& completions);
@@ -158,6 +202,7 @@ class MidiInDevice : public CardDevice {
   std::deque<winapi::RequestPtr> reads_;
   std::deque<Arrival> arrivals_;
   std::vector<std::vector<uint8_t>> atStart_;
+  std::vector<uint8_t> flood_;
   size_t readsReceived_ = 0;
   size_t dropped_ = 0;
 };

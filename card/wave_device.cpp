@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -67,6 +68,12 @@ void SilenceSource::read(uint8_t* data, size_t size) { std::memset(data, value_,
 
 ToneSource::ToneSource(double frequency, double amplitude)
     : frequency_(frequency), amplitude_(std::clamp(amplitude, 0.0, 1.0)), format_(defaultFormat()) {}
+
+std::string ToneSource::describe() const {
+  char text[48];
+  std::snprintf(text, sizeof text, "a %g Hz tone", frequency_);
+  return text;
+}
 
 void ToneSource::format(const WAVEFORMATEX& format) {
   format_ = format;
@@ -198,6 +205,11 @@ std::vector<DWORD> WaveDevice::states() const {
   return states_;
 }
 
+size_t WaveDevice::underruns() const {
+  std::lock_guard guard(mutex_);
+  return underruns_;
+}
+
 size_t WaveDevice::clients() const {
   std::lock_guard guard(mutex_);
   return std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s.second.client; });
@@ -234,23 +246,24 @@ void WaveDevice::onCreate(const RequestPtr& request) {
   // Output plays from the start; input waits for a start.
   stream.running = type() == DeviceType::WaveOut;
   if (stream.client && !mayOpenLocked(stream.fileId)) {
-    request->complete(ERROR_BUSY, 0);
+    complete(request, ERROR_BUSY, 0);
     return;
   }
   streams_[stream.fileId] = stream;
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void WaveDevice::onCleanup(const RequestPtr& request) {
   std::lock_guard guard(mutex_);
   if (Stream* stream = streamLocked(request)) {
+    if (stream->client) quietLocked(*stream);
     completeAllLocked(*stream, ERROR_OPERATION_ABORTED);
     streams_.erase(request->fileId());
   }
   // Another stream may capture now.
   pumpAllLocked();
   changed_.notify_all();
-  request->complete(0, 0);
+  complete(request, 0, 0);
 }
 
 void WaveDevice::onCancel(const RequestPtr& request) {
@@ -261,30 +274,35 @@ void WaveDevice::onCancel(const RequestPtr& request) {
     if (it == transfers.end()) continue;
     DWORD done = it->done;
     transfers.erase(it);
-    request->complete(ERROR_OPERATION_ABORTED, done);
+    complete(request, ERROR_OPERATION_ABORTED, done);
     changed_.notify_all();
     return;
   }
-  request->complete(ERROR_OPERATION_ABORTED, 0);
+  complete(request, ERROR_OPERATION_ABORTED, 0);
 }
 
 void WaveDevice::onControl(const RequestPtr& request) {
+  controlRequest(request);
+  if (request->code() == IOCTL_WAVE_SET_VOLUME) card_.volumeChanged(*this);
+}
+
+void WaveDevice::controlRequest(const RequestPtr& request) {
   // The access bits of the control code, as the I/O manager of the platform checks them.
   DWORD needs = (request->code() >> 14) & 3;
   if (((needs & FILE_WRITE_ACCESS) && !(request->access() & GENERIC_WRITE)) ||
       ((needs & FILE_READ_ACCESS) && !(request->access() & GENERIC_READ))) {
-    request->complete(ERROR_ACCESS_DENIED, 0);
+    complete(request, ERROR_ACCESS_DENIED, 0);
     return;
   }
   std::lock_guard guard(mutex_);
   Stream* stream = streamLocked(request);
   if (stream == nullptr) {
-    request->complete(ERROR_INVALID_HANDLE, 0);
+    complete(request, ERROR_INVALID_HANDLE, 0);
     return;
   }
   switch (request->code()) {
     case IOCTL_WAVE_QUERY_FORMAT:
-      request->complete(checkWaveFormat(request->input(), request->inputSize()), 0);
+      complete(request, checkWaveFormat(request->input(), request->inputSize()), 0);
       return;
     case IOCTL_WAVE_SET_FORMAT: {
       DWORD error = checkWaveFormat(request->input(), request->inputSize());
@@ -292,14 +310,18 @@ void WaveDevice::onControl(const RequestPtr& request) {
         std::memset(&stream->format, 0, sizeof stream->format);
         std::memcpy(&stream->format, request->input(), 16);
         stream->credit = 0;
+        stream->dry = false;
         format_ = stream->format;
         formatSetLocked(stream->format);
       }
-      request->complete(error, 0);
+      complete(request, error, 0);
       return;
     }
     case IOCTL_WAVE_GET_POSITION: {
-      DWORD record[2] = {DWORD(stream->bytes / blockAlign(*stream)), DWORD(stream->bytes)};
+      // What the sink holds has not been heard yet.
+      uint64_t bytes = stream->bytes - std::min<uint64_t>(stream->bytes, endpointDelayLocked());
+      bytes -= bytes % blockAlign(*stream);
+      DWORD record[2] = {DWORD(bytes / blockAlign(*stream)), DWORD(bytes)};
       completeWith(request, record, sizeof record);
       return;
     }
@@ -314,7 +336,7 @@ void WaveDevice::onControl(const RequestPtr& request) {
       std::memcpy(record, request->input(), sizeof record);
       left_ = record[0];
       right_ = record[1];
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return;
     }
     case IOCTL_WAVE_SET_STATE: {
@@ -327,7 +349,7 @@ void WaveDevice::onControl(const RequestPtr& request) {
     default:
       break;
   }
-  if (!controlLocked(*stream, request)) request->complete(ERROR_NOT_SUPPORTED, 0);
+  if (!controlLocked(*stream, request)) complete(request, ERROR_NOT_SUPPORTED, 0);
   changed_.notify_all();
 }
 
@@ -338,7 +360,7 @@ void WaveDevice::queue(const RequestPtr& request) {
   if (request->completed()) return;
   Stream* stream = streamLocked(request);
   if (stream == nullptr) {
-    request->complete(ERROR_INVALID_HANDLE, 0);
+    complete(request, ERROR_INVALID_HANDLE, 0);
     return;
   }
   if (stream->transfers.empty()) {
@@ -346,6 +368,9 @@ void WaveDevice::queue(const RequestPtr& request) {
     stream->tick = Clock::now();
     stream->credit = 0;
   }
+  // More data for a stream that ran dry while it was still playing or recording.
+  if (stream->dry && stream->running && mode_ == WaveMode::Paced) ++underruns_;
+  stream->dry = false;
   stream->transfers.push_back({request, 0});
   if (mode_ == WaveMode::Paced) ensureClockLocked();
   pumpLocked(*stream);
@@ -380,11 +405,16 @@ void WaveDevice::pumpAllLocked() {
 void WaveDevice::completeHeadLocked(Stream& stream, DWORD error) {
   Transfer head = std::move(stream.transfers.front());
   stream.transfers.pop_front();
-  head.request->complete(error, head.done);
+  complete(head.request, error, head.done);
 }
 
 void WaveDevice::completeAllLocked(Stream& stream, DWORD error) {
   while (!stream.transfers.empty()) completeHeadLocked(stream, error);
+}
+
+void WaveDevice::quietLocked(Stream& stream) {
+  stream.dry = false;
+  if (activeLocked(stream)) endpointEndLocked();
 }
 
 void WaveDevice::resumeLocked(Stream& stream) {
@@ -428,9 +458,18 @@ void WaveDevice::tickLocked(Stream& stream, Clock::time_point now) {
     stream.credit = 0;
     return;
   }
-  stream.credit += std::min(elapsed, kMaxElapsed) * bytesPerSecondLocked(stream);
   const DWORD chunk = chunkLocked(stream);
-  auto due = DWORD(stream.credit / chunk) * chunk;
+  DWORD due;
+  if (auto ready = endpointReadyLocked()) {
+    // The sink's or source's own clock paces; the card's clock only ticks.
+    if (endpointXrunsLocked() != 0 && !stream.dry) ++underruns_;
+    const DWORD align = blockAlign(stream);
+    due = DWORD(std::min<size_t>(*ready, 0x7FFFFFFF) / align * align);
+    stream.credit = due;
+  } else {
+    stream.credit += std::min(elapsed, kMaxElapsed) * bytesPerSecondLocked(stream);
+    due = DWORD(stream.credit / chunk) * chunk;
+  }
   while (!stream.transfers.empty()) {
     Transfer& head = stream.transfers.front();
     DWORD rest = transferSize(head) - head.done;
@@ -444,7 +483,11 @@ void WaveDevice::tickLocked(Stream& stream, Clock::time_point now) {
     completeHeadLocked(stream, 0);
   }
   // Nothing banked over an underrun.
-  if (stream.transfers.empty()) stream.credit = 0;
+  if (stream.transfers.empty()) {
+    stream.credit = 0;
+    stream.dry = true;
+    endpointEndLocked();
+  }
 }
 
 double WaveDevice::bytesPerSecondLocked(const Stream& stream) const { return stream.format.nAvgBytesPerSec; }
@@ -506,6 +549,21 @@ void WaveOutDevice::formatSetLocked(const WAVEFORMATEX& format) {
   if (sink_) sink_->format(format);
 }
 
+std::optional<size_t> WaveOutDevice::endpointReadyLocked() { return sink_ ? sink_->room() : std::nullopt; }
+
+unsigned WaveOutDevice::endpointXrunsLocked() { return sink_ ? sink_->takeXruns() : 0; }
+
+size_t WaveOutDevice::endpointDelayLocked() { return sink_ ? sink_->delay() : 0; }
+
+void WaveOutDevice::endpointEndLocked() {
+  if (sink_) sink_->endOfData();
+}
+
+std::string WaveOutDevice::backend() const {
+  std::lock_guard guard(mutex_);
+  return sink_ ? sink_->describe() : "the card (nothing heard)";
+}
+
 bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
   switch (request->code()) {
     case IOCTL_WAVE_GET_CAPABILITIES: {
@@ -513,7 +571,7 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       caps.wMid = kMid;
       caps.wPid = kPidOut;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_WAVE_OUT);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_WAVE_OUT));
       caps.dwFormats = kAllFormats;
       caps.wChannels = 2;
       // No pitch: the card plays every sample as it is.
@@ -527,20 +585,22 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       switch (state) {
         case 1:  // pause
           stream.running = false;
+          quietLocked(stream);
           break;
         case 2:  // play
           resumeLocked(stream);
           break;
         case 4:  // reset: nothing pending stays, the position starts again, a pause ends
+          quietLocked(stream);
           completeAllLocked(stream, ERROR_OPERATION_ABORTED);
           stream.bytes = 0;
           resumeLocked(stream);
           break;
         default:
-          request->complete(ERROR_INVALID_PARAMETER, 0);
+          complete(request, ERROR_INVALID_PARAMETER, 0);
           return true;
       }
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     }
     case IOCTL_WAVE_SET_PLAYBACK_RATE: {
@@ -548,11 +608,11 @@ bool WaveOutDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       DWORD rate;
       std::memcpy(&rate, request->input(), sizeof rate);
       if (rate < kMinRate || rate > kMaxRate) {
-        request->complete(ERROR_NOT_SUPPORTED, 0);
+        complete(request, ERROR_NOT_SUPPORTED, 0);
         return true;
       }
       stream.rate = rate;
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     }
     case IOCTL_WAVE_GET_PLAYBACK_RATE:
@@ -590,7 +650,17 @@ size_t WaveInDevice::capture(size_t size) {
   std::lock_guard guard(mutex_);
   const Stream* capturing = capturingLocked();
   if (capturing == nullptr || !capturing->running) return 0;
-  Stream& stream = streams_.at(capturing->fileId);
+  size_t captured = captureLocked(streams_.at(capturing->fileId), size);
+  changed_.notify_all();
+  return captured;
+}
+
+void WaveInDevice::captureAtStart(size_t size) {
+  std::lock_guard guard(mutex_);
+  atStart_ = size;
+}
+
+size_t WaveInDevice::captureLocked(Stream& stream, size_t size) {
   size_t captured = 0;
   while (!stream.transfers.empty()) {
     Transfer& head = stream.transfers.front();
@@ -603,7 +673,6 @@ size_t WaveInDevice::capture(size_t size) {
     }
     completeHeadLocked(stream, 0);
   }
-  changed_.notify_all();
   return captured;
 }
 
@@ -644,6 +713,20 @@ DWORD WaveInDevice::moveLocked(Stream& stream, Transfer& transfer, DWORD size) {
 
 void WaveInDevice::formatSetLocked(const WAVEFORMATEX& format) { source_->format(format); }
 
+std::optional<size_t> WaveInDevice::endpointReadyLocked() {
+  // Supplied bytes come first, at the card's pace.
+  return supplied_.empty() ? source_->available() : std::nullopt;
+}
+
+unsigned WaveInDevice::endpointXrunsLocked() { return source_->takeXruns(); }
+
+void WaveInDevice::endpointEndLocked() { source_->endOfData(); }
+
+std::string WaveInDevice::backend() const {
+  std::lock_guard guard(mutex_);
+  return source_->describe();
+}
+
 bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
   switch (request->code()) {
     case IOCTL_WAVE_GET_CAPABILITIES: {
@@ -651,7 +734,7 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
       caps.wMid = kMid;
       caps.wPid = kPidIn;
       caps.vDriverVersion = 0x0400;
-      putStringId(caps.szPname, IDS_PRODUCT_WAVE_IN);
+      putStringId(caps.szPname, productStringId(IDS_PRODUCT_WAVE_IN));
       caps.dwFormats = kAllFormats;
       caps.wChannels = 2;
       completeWith(request, &caps, sizeof caps);
@@ -664,29 +747,35 @@ bool WaveInDevice::controlLocked(Stream& stream, const RequestPtr& request) {
         case 1:  // stop: the oldest read goes back with what it holds
           stream.running = false;
           stream.credit = 0;
+          quietLocked(stream);
           if (!stream.transfers.empty()) completeHeadLocked(stream, 0);
           break;
         case 3:  // record
           resumeLocked(stream);
+          if (atStart_ != 0 && activeLocked(stream)) {
+            captureLocked(stream, atStart_);
+            atStart_ = 0;
+          }
           break;
         case 4:  // reset
           stream.running = false;
           stream.credit = 0;
+          quietLocked(stream);
           completeAllLocked(stream, 0);
           stream.bytes = 0;
           break;
         default:
-          request->complete(ERROR_INVALID_PARAMETER, 0);
+          complete(request, ERROR_INVALID_PARAMETER, 0);
           return true;
       }
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     }
     case IOCTL_WAVE_SET_LOW_PRIORITY:
       stream.lowPriority = true;
       // Another stream may capture now.
       pumpAllLocked();
-      request->complete(0, 0);
+      complete(request, 0, 0);
       return true;
     default:
       return false;

@@ -7,6 +7,9 @@
 // - Paced: at the format's byte rate, driven by the device's own clock thread
 //   (output is further scaled by the playback rate; input arrives in periods
 //   of 10 ms, so a start that is stopped again at once captures nothing).
+//   A sink or source with a clock of its own (an ALSA PCM) paces instead: each
+//   tick moves what it has room for or holds, and the position lags by what
+//   it has not played yet.
 // - Fast: at once (input: as soon as the stream is started).
 // - Held: only when the test releases them (release(), capture()).
 // A paused output stream and a stopped input stream complete nothing in any
@@ -48,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +67,18 @@ class WaveSink {
   // The format of the stream whose data follows (at each format set).
   virtual void format(const WAVEFORMATEX& format) {}
   virtual void write(const uint8_t* data, size_t size) = 0;
+  // A sink with a clock of its own (a PCM) paces paced streams in place of the
+  // card's clock: the bytes it takes now without waiting. nullopt: the card's
+  // clock paces.
+  virtual std::optional<size_t> room() { return std::nullopt; }
+  // Bytes taken and not yet heard; the stream's position lags by them.
+  virtual size_t delay() { return 0; }
+  // Underruns the sink recovered from since it was last asked.
+  virtual unsigned takeXruns() { return 0; }
+  // The stream has nothing more for now (it ran dry, paused or ended).
+  virtual void endOfData() {}
+  // Where the data goes, for people.
+  virtual std::string describe() const { return "the card"; }
 };
 
 // Where input comes from. Called with the device's lock held.
@@ -72,6 +88,14 @@ class WaveSource {
   virtual void format(const WAVEFORMATEX& format) {}
   // Fills exactly size bytes.
   virtual void read(uint8_t* data, size_t size) = 0;
+  // A source with a clock of its own paces paced streams: the bytes it has
+  // now. nullopt: the card's clock paces.
+  virtual std::optional<size_t> available() { return std::nullopt; }
+  // Overruns the source recovered from since it was last asked.
+  virtual unsigned takeXruns() { return 0; }
+  // The stream takes nothing more for now.
+  virtual void endOfData() {}
+  virtual std::string describe() const { return "the card"; }
 };
 
 // Silence in the stream's format (0x80 for 8-bit samples, 0 for 16-bit).
@@ -79,6 +103,7 @@ class SilenceSource : public WaveSource {
  public:
   void format(const WAVEFORMATEX& format) override;
   void read(uint8_t* data, size_t size) override;
+  std::string describe() const override { return "silence"; }
 
  private:
   uint8_t value_ = 0x80;
@@ -90,6 +115,7 @@ class ToneSource : public WaveSource {
   explicit ToneSource(double frequency, double amplitude = 0.5);
   void format(const WAVEFORMATEX& format) override;
   void read(uint8_t* data, size_t size) override;
+  std::string describe() const override;
 
  private:
   double frequency_;
@@ -130,6 +156,10 @@ class WaveDevice : public CardDevice {
   std::vector<DWORD> states() const;
   // Handles with write access now open.
   size_t clients() const;
+  // Paced streams that ran dry while their client was still streaming (more
+  // data came, or was asked for, without a pause, reset or close between),
+  // and xruns the sink or source recovered from while it was being fed.
+  size_t underruns() const;
 
  protected:
   struct Transfer {
@@ -148,6 +178,7 @@ class WaveDevice : public CardDevice {
     std::deque<Transfer> transfers;
     std::chrono::steady_clock::time_point tick{};
     double credit = 0;  // paced bytes due and not yet moved
+    bool dry = false;   // ran out of transfers while running
   };
 
   void onCreate(const winapi::RequestPtr& request) override;
@@ -167,6 +198,12 @@ class WaveDevice : public CardDevice {
   virtual DWORD chunkLocked(const Stream& stream) const;
   virtual double bytesPerSecondLocked(const Stream& stream) const;
   virtual void formatSetLocked(const WAVEFORMATEX& format) {}
+  // The paced sink's or source's own clock: bytes it takes or gives now
+  // (nullopt: the card's clock paces), its xruns, and the end of its data.
+  virtual std::optional<size_t> endpointReadyLocked() { return std::nullopt; }
+  virtual unsigned endpointXrunsLocked() { return 0; }
+  virtual size_t endpointDelayLocked() { return 0; }
+  virtual void endpointEndLocked() {}
 
   // Derived destructors stop the clock first: it calls their overrides.
   void stopClock();
@@ -178,6 +215,8 @@ class WaveDevice : public CardDevice {
   void pumpLocked(Stream& stream);
   void pumpAllLocked();
   void resumeLocked(Stream& stream);
+  // The stream stops being fed on purpose: no underrun when data comes next.
+  void quietLocked(Stream& stream);
   // Completes the head transfer with what it moved.
   void completeHeadLocked(Stream& stream, DWORD error);
   void completeAllLocked(Stream& stream, DWORD error);
@@ -190,6 +229,8 @@ class WaveDevice : public CardDevice {
   std::optional<WAVEFORMATEX> format_;
 
  private:
+  // The control requests, under the device's lock.
+  void controlRequest(const winapi::RequestPtr& request);
   void ensureClockLocked();
   void clockThread();
   void tickLocked(Stream& stream, std::chrono::steady_clock::time_point now);
@@ -200,6 +241,7 @@ class WaveDevice : public CardDevice {
   DWORD left_ = 0xFFFF0000;
   DWORD right_ = 0xFFFF0000;
   std::vector<DWORD> states_;
+  size_t underruns_ = 0;
   bool stopping_ = false;
   std::thread clock_;
 };
@@ -217,6 +259,8 @@ class WaveOutDevice : public WaveDevice {
   void setRecording(bool recording);
   // A sink that receives what is played as well (nullptr: none).
   void setSink(std::shared_ptr<WaveSink> sink);
+  // Where what is played goes, for people.
+  std::string backend() const;
 
  protected:
   void onWrite(const winapi::RequestPtr& request) override;
@@ -226,6 +270,10 @@ class WaveOutDevice : public WaveDevice {
   DWORD moveLocked(Stream& stream, Transfer& transfer, DWORD size) override;
   double bytesPerSecondLocked(const Stream& stream) const override;
   void formatSetLocked(const WAVEFORMATEX& format) override;
+  std::optional<size_t> endpointReadyLocked() override;
+  unsigned endpointXrunsLocked() override;
+  size_t endpointDelayLocked() override;
+  void endpointEndLocked() override;
 
  private:
   bool recording_ = true;
@@ -244,10 +292,14 @@ class WaveInDevice : public WaveDevice {
   size_t suppliedLeft() const;
   // The source after the supplied bytes (nullptr: silence, the default).
   void setSource(std::shared_ptr<WaveSource> source);
+  std::string backend() const;
   // Held mode: captures exactly size bytes into the capturing stream's reads,
   // oldest first, completing each read it fills; answers how many were
   // captured (0 while that stream is stopped).
   size_t capture(size_t size);
+  // Held mode: the next record request (state 3) captures size bytes this way
+  // before it completes, as a card does that records at once on a restart.
+  void captureAtStart(size_t size);
 
  protected:
   void onRead(const winapi::RequestPtr& request) override;
@@ -257,10 +309,15 @@ class WaveInDevice : public WaveDevice {
   DWORD moveLocked(Stream& stream, Transfer& transfer, DWORD size) override;
   DWORD chunkLocked(const Stream& stream) const override;
   void formatSetLocked(const WAVEFORMATEX& format) override;
+  std::optional<size_t> endpointReadyLocked() override;
+  unsigned endpointXrunsLocked() override;
+  void endpointEndLocked() override;
 
  private:
   const Stream* capturingLocked() const;
+  size_t captureLocked(Stream& stream, size_t size);
 
+  size_t atStart_ = 0;
   std::deque<uint8_t> supplied_;
   std::shared_ptr<WaveSource> source_;
 };

@@ -84,7 +84,7 @@ void WavFileSink::write(const uint8_t* data, size_t size) {
   partial_.assign(data + whole, data + size);
 }
 
-WavFileSource::WavFileSource(std::filesystem::path path) {
+WavFileSource::WavFileSource(std::filesystem::path path) : path_(path) {
   SF_INFO info{};
   file_ = sf_open(path.c_str(), SFM_READ, &info);
   if (!file_) {

@@ -26,6 +26,7 @@ class WavFileSink : public WaveSink {
   void format(const WAVEFORMATEX& format) override;
   void write(const uint8_t* data, size_t size) override;
   void close();
+  std::string describe() const override { return "WAV file " + path_.string(); }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -50,6 +51,7 @@ class WavFileSource : public WaveSource {
   WavFileSource& operator=(const WavFileSource&) = delete;
 
   void read(uint8_t* data, size_t size) override;
+  std::string describe() const override { return "WAV file " + path_.string(); }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -58,6 +60,7 @@ class WavFileSource : public WaveSource {
   bool finished() const { return finished_; }
 
  private:
+  std::filesystem::path path_;
   sf_private_tag* file_ = nullptr;
   WAVEFORMATEX format_{};
   bool finished_ = false;

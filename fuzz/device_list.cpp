@@ -222,6 +222,7 @@ Bench* newBench() {
   options.card.publish = false;
   options.startCard = false;
   options.loadDriver = false;
+  options.registryInMemory = true;  // every layout is written key by key
   return new Bench(options);
 }
 

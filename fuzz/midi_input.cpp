@@ -75,7 +75,9 @@ void checkReturned(Buffer& buffer) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::abortOnBenchFailures();
-  gBench = new Bench();
+  testbench::Options options;
+  options.registryInMemory = true;
+  gBench = new Bench(options);
   gBench->card().trace().setEnabled(false);  // it would keep every read of the run
   gBaseHandles = gBench->liveHandles();
   gBaseBlocks = winapi::liveHeapBlocks();

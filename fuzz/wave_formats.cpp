@@ -427,7 +427,9 @@ void makeRecords() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::abortOnBenchFailures();
-  gBench = new Bench();
+  testbench::Options options;
+  options.registryInMemory = true;
+  gBench = new Bench(options);
   gBench->card().trace().setEnabled(false);
   cardOut().setRecording(false);
   makeRecords();

@@ -52,7 +52,51 @@ constexpr winapi::VersionResource kVersion = {
     u"" ZK_LEGAL_COPYRIGHT,
 };
 
-constexpr winapi::ResourceTable kTable = {kStrings, std::size(kStrings), &kVersion};
+// The dialog templates: first each dialog's controls, then the dialogs.
+#define ZK_DIALOG(name, id, x, y, cx, cy, caption) constexpr winapi::DialogControl name##Controls[] = {
+#define ZK_CONTROL(kind, id, text, x, y, cx, cy) {winapi::ControlKind::kind, id, u"" text, x, y, cx, cy},
+#define ZK_LTEXT(id, text, x, y, cx, cy) ZK_CONTROL(Static, id, text, x, y, cx, cy)
+#define ZK_CHECKBOX(id, text, x, y, cx, cy) ZK_CONTROL(CheckBox, id, text, x, y, cx, cy)
+#define ZK_COMBOBOX(id, x, y, cx, cy) ZK_CONTROL(ComboBox, id, "", x, y, cx, cy)
+#define ZK_PUSHBUTTON(id, text, x, y, cx, cy) ZK_CONTROL(PushButton, id, text, x, y, cx, cy)
+#define ZK_DEFPUSHBUTTON(id, text, x, y, cx, cy) ZK_CONTROL(DefPushButton, id, text, x, y, cx, cy)
+#define ZK_GROUPBOX(text, x, y, cx, cy) ZK_CONTROL(GroupBox, -1, text, x, y, cx, cy)
+#define ZK_END_DIALOG(name) };
+#include "dialogs.inc"
+#undef ZK_DIALOG
+#undef ZK_CONTROL
+#undef ZK_END_DIALOG
+
+#define ZK_DIALOG(name, id, x, y, cx, cy, caption) {id, u"" caption, x, y, cx, cy, name##Controls, std::size(name##Controls)},
+#define ZK_CONTROL(kind, id, text, x, y, cx, cy)
+#define ZK_END_DIALOG(name)
+constexpr winapi::DialogResource kDialogs[] = {
+#include "dialogs.inc"
+};
+#undef ZK_DIALOG
+#undef ZK_CONTROL
+#undef ZK_END_DIALOG
+#undef ZK_LTEXT
+#undef ZK_CHECKBOX
+#undef ZK_COMBOBOX
+#undef ZK_PUSHBUTTON
+#undef ZK_DEFPUSHBUTTON
+#undef ZK_GROUPBOX
+
+constexpr bool dialogIdsUnique() {
+  for (size_t i = 0; i < std::size(kDialogs); ++i) {
+    for (size_t j = i + 1; j < std::size(kDialogs); ++j)
+      if (kDialogs[i].id == kDialogs[j].id) return false;
+    const winapi::DialogResource& d = kDialogs[i];
+    for (size_t a = 0; a < d.controlCount; ++a)
+      for (size_t b = a + 1; b < d.controlCount; ++b)
+        if (d.controls[a].id != -1 && d.controls[a].id == d.controls[b].id) return false;
+  }
+  return true;
+}
+static_assert(dialogIdsUnique(), "two dialogs, or two controls of one dialog, share an id");
+
+constexpr winapi::ResourceTable kTable = {kStrings, std::size(kStrings), &kVersion, kDialogs, std::size(kDialogs)};
 
 }  // namespace
 

@@ -12,6 +12,7 @@ PACKAGES=(
   libgmock-dev
   googletest
   libbenchmark-dev
+  valgrind
   libsndfile1-dev
   g++-mingw-w64-i686-posix
   g++-mingw-w64-x86-64-posix
@@ -20,6 +21,7 @@ PACKAGES=(
   mingw-w64-tools
   clang
   libclang-rt-14-dev
+  liblnk-utils
   wine
   wine64
   wine32:i386

@@ -255,8 +255,8 @@ wine_one() {  # wine_one ARCH
   configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DZK_WINE_TESTS=ON || return 1
   cmake --build "$dir" -j"$JOBS" || return 1
-  local loader=wine64 winearch=win64
-  if [ "$arch" = i686 ]; then loader=wine winearch=win32; fi
+  local loader=wine winearch=win64
+  if [ "$arch" = i686 ]; then winearch=win32; fi
   export WINEPREFIX=$BUILD/wine-$arch/prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   rm -rf "$BUILD/wine-$arch"
   mkdir -p "$BUILD/wine-$arch"
@@ -347,6 +347,20 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
     return 1
   fi
   echo "fuzz: $name: ${runs:-?} runs in ${FUZZ_SECONDS}s, no failure"
+  fuzz_plant "$name" "$bin" "$out"
+}
+
+# A target that can plant a fault of the class it looks for (ZK_FUZZ_PLANT)
+# must catch it on its own seeds: proof that its checks still bite.
+fuzz_plant() {  # fuzz_plant NAME BIN OUTDIR
+  local name=$1 bin=$2 out=$3
+  grep -q ZK_FUZZ_PLANT "$SRC/fuzz/$name.cpp" || return 0
+  if ZK_FUZZ_PLANT=1 "$bin" -runs=0 -artifact_prefix="$out/plant-" "$SRC/fuzz/corpus/$name" >"$out/plant.log" 2>&1 ||
+    ! grep -q 'invariant broken' "$out/plant.log"; then
+    echo "fuzz: $name did not catch its planted fault on its seeds ($out/plant.log)" >&2
+    return 1
+  fi
+  echo "fuzz: $name catches its planted fault"
 }
 
 stage_fuzz() {

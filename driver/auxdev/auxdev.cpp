@@ -8,13 +8,17 @@
 #include <cstring>
 
 static DWORD auxReadCaps(UINT deviceId, LPBYTE buffer, DWORD_PTR size) {
-  if (buffer == nullptr) return MMSYSERR_INVALPARAM;
+  // A missing device is that, whatever the buffer; no buffer matters only
+  // when bytes would be copied into it.
+  if (sndFindDevice(DEVTYPE_AUX, deviceId) == nullptr) return MMSYSERR_BADDEVICEID;
+  if (buffer == nullptr && size != 0) return MMSYSERR_INVALPARAM;
   // Aligned, so the product name can be written as wide characters.
   alignas(4) AUXCAPSW caps = {};
   MMRESULT status = sndGetData(DEVTYPE_AUX, deviceId, sizeof(caps), &caps, IOCTL_AUX_GET_CAPABILITIES);
   if (status != MMSYSERR_NOERROR) return status;
   sndLoadProductName((WCHAR*)((BYTE*)&caps + CAPS_PNAME_OFFSET));
-  std::memcpy(buffer, &caps, size < sizeof(caps) ? size : sizeof(caps));
+  DWORD_PTR copy = size < sizeof(caps) ? size : sizeof(caps);
+  if (copy != 0) std::memcpy(buffer, &caps, copy);
   return MMSYSERR_NOERROR;
 }
 

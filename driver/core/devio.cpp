@@ -95,24 +95,26 @@ static MMRESULT sndHandleRequest(HANDLE handle, DWORD controlCode, PVOID in, DWO
   return MMSYSERR_NOERROR;
 }
 
+// A sleep, not a wait on a signalled object: such a wait answers at once and
+// leaves the routines queued.
+void sndRunDueRoutines() {
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+  }
+}
+
 MMRESULT sndSetHandleData(HANDLE handle, DWORD size, PVOID buffer, DWORD controlCode, HANDLE event) {
   MMRESULT status = sndHandleRequest(handle, controlCode, buffer, size, nullptr, 0, event);
   if (status != MMSYSERR_NOERROR) return status;
-  // Let this thread's completed transfers report; the event stays as the
-  // request left it.
-  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
-  }
+  // The event stays as the request left it.
+  sndRunDueRoutines();
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT sndGetHandleData(HANDLE handle, DWORD size, PVOID buffer, DWORD controlCode, HANDLE event) {
   MMRESULT status = sndHandleRequest(handle, controlCode, nullptr, 0, buffer, size, event);
   if (status != MMSYSERR_NOERROR) return status;
-  // Let this thread's completed transfers report; the last wait consumes the
-  // signal, so an auto-reset event ends non-signalled.
-  for (;;) {
-    if (!SetEvent(event)) break;
-    if (WaitForSingleObjectEx(event, 0, TRUE) != WAIT_IO_COMPLETION) break;
-  }
+  sndRunDueRoutines();
+  // The last wait consumes the signal, so an auto-reset event ends non-signalled.
+  if (SetEvent(event)) WaitForSingleObject(event, 0);
   return MMSYSERR_NOERROR;
 }

@@ -16,3 +16,5 @@ MMRESULT sndGetData(DWORD deviceType, DWORD deviceIndex, DWORD size, PVOID buffe
 // completion routines.
 MMRESULT sndSetHandleData(HANDLE handle, DWORD size, PVOID buffer, DWORD controlCode, HANDLE event);
 MMRESULT sndGetHandleData(HANDLE handle, DWORD size, PVOID buffer, DWORD controlCode, HANDLE event);
+// Runs the calling thread's completion routines that are due, until none is left.
+void sndRunDueRoutines();

@@ -10,6 +10,8 @@ extern HMODULE ghModule;
 extern HANDLE hHeap;
 extern HMODULE ghLangDLL;
 extern CRITICAL_SECTION mmDrvCritSec;
+// Serialises the creation of mixer records; nothing else is taken while it is held.
+extern CRITICAL_SECTION mxdDevCritSec;
 extern const WCHAR DriverName[10];
 extern const WCHAR gszHelpFile[];
 extern BYTE bInstall;

@@ -11,6 +11,7 @@ HMODULE ghModule = nullptr;
 HANDLE hHeap = nullptr;
 HMODULE ghLangDLL = nullptr;
 CRITICAL_SECTION mmDrvCritSec;
+CRITICAL_SECTION mxdDevCritSec;
 const WCHAR DriverName[10] = WSTR("zk804040");
 const WCHAR gszHelpFile[] = WSTR("zk8040.hlp");
 BYTE bInstall = 0;
@@ -29,8 +30,10 @@ DWORD DrvLibInit(HMODULE module, DWORD reason) {
       if (hHeap == nullptr) return 0;
       DisableThreadLibraryCalls(module);
       InitializeCriticalSection(&mmDrvCritSec);
+      InitializeCriticalSection(&mxdDevCritSec);
       bCritSecLive = TRUE;
       if (sndFindDevices() == MMSYSERR_NOERROR) return 1;
+      DeleteCriticalSection(&mxdDevCritSec);
       DeleteCriticalSection(&mmDrvCritSec);
       bCritSecLive = FALSE;
       return 0;
@@ -39,6 +42,7 @@ DWORD DrvLibInit(HMODULE module, DWORD reason) {
       TerminateMidi();
       TerminateWave();
       if (bCritSecLive) {
+        DeleteCriticalSection(&mxdDevCritSec);
         DeleteCriticalSection(&mmDrvCritSec);
         bCritSecLive = FALSE;
       }

@@ -100,6 +100,10 @@ MMRESULT midiGetDevCaps(DWORD deviceIndex, DWORD deviceType, PVOID buffer, DWORD
     ((BYTE*)&caps)[i] = 0;
   }
   DWORD recordSize = deviceType == DEVTYPE_MIDI_OUT ? sizeof(MIDIOUTCAPSW) : sizeof(MIDIINCAPSW);
+  // A missing device is that, whatever the buffer.
+  if (sndFindDevice(deviceType, deviceIndex) == NULL) {
+    return MMSYSERR_BADDEVICEID;
+  }
   if (buffer == NULL && size != 0) {
     return MMSYSERR_INVALPARAM;
   }
@@ -184,11 +188,15 @@ static MMRESULT modLongData(MidiClient* client, LPMIDIHDR header) {
   if (header->lpData == NULL && header->dwBufferLength != 0) {
     return MMSYSERR_INVALPARAM;
   }
-  // One request per byte; every byte goes out, and the last one's status counts.
+  // One request per byte; every byte goes out. A byte lost is a failure even
+  // when later bytes went out, so the first failure's status counts.
   MMRESULT status = MMSYSERR_NOERROR;
   const BYTE* data = (const BYTE*)header->lpData;
   for (DWORD i = 0; i < header->dwBufferLength; i++) {
-    status = midiOutWrite(data + i, 1, client);
+    MMRESULT sent = midiOutWrite(data + i, 1, client);
+    if (status == MMSYSERR_NOERROR) {
+      status = sent;
+    }
   }
   header->dwFlags |= MHDR_DONE;
   if (status == MMSYSERR_NOERROR) {

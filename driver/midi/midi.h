@@ -54,6 +54,9 @@ struct MidiInputState {
   DWORD MsgTime;
   MidiReadBuffer* ReadQueue;
   MidiReadBuffer Buffers[MIDI_READ_BUFFERS];
+  // Why input failed while Failed is set: every start answers it, so input is
+  // never off behind a success.
+  MMRESULT FailStatus;
 };
 
 struct MidiClient {

@@ -38,7 +38,8 @@ void CALLBACK midiInOvl(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED ov
 MMRESULT midiInPutBuffer(MidiReadBuffer* buffer, MidiClient* client) {
   if (!ReadFileEx(client->hDev, buffer->Data, MIDI_READ_SIZE, &buffer->Ovl, midiInOvl) &&
       GetLastError() != ERROR_IO_PENDING) {
-    return sndTranslateStatus();
+    // Never success: a read taken for issued would be waited for without end.
+    return sndFailureStatus();
   }
   // Its completion can only run in a later alertable wait of this thread, so
   // it always finds the buffer queued.
@@ -92,8 +93,13 @@ void midiFlush(MidiClient* client) {
       for (DWORD i = MIDI_RECORD_HEADER; i < count; i++) {
         midByteRec(client, buffer->Data[i]);
       }
-      if (input->Started && midiInPutBuffer(buffer, client) != MMSYSERR_NOERROR) {
-        input->Failed = 1;
+      if (input->Started) {
+        MMRESULT status = midiInPutBuffer(buffer, client);
+        if (status != MMSYSERR_NOERROR) {
+          // Input is off from here on; the next start answers why.
+          input->Failed = 1;
+          input->FailStatus = status;
+        }
       }
     }
   }
@@ -320,9 +326,16 @@ void midByteRec(MidiClient* client, BYTE byte) {
 
 static void midiStart(MidiClient* client) {
   MidiInputState* input = client->Input;
-  if (input->Started || input->Failed) {
+  // Failed input does not start again until a reset; the start says so
+  // rather than answering success for input that is off.
+  if (input->Failed) {
+    client->RequestResult = input->FailStatus;
     return;
   }
+  if (input->Started) {
+    return;
+  }
+  MMRESULT failure = MMSYSERR_NOERROR;
   for (DWORD i = 0; i < MIDI_READ_BUFFERS; i++) {
     // A read still pending from a stop that the kernel-mode driver refused
     // must not be issued a second time.
@@ -331,7 +344,7 @@ static void midiStart(MidiClient* client) {
     }
     MMRESULT status = midiInPutBuffer(&input->Buffers[i], client);
     if (status != MMSYSERR_NOERROR) {
-      client->RequestResult = status;
+      failure = status;
       input->Failed = 1;
       break;
     }
@@ -340,11 +353,19 @@ static void midiStart(MidiClient* client) {
   // while it answers are parsed and issued again rather than lost.
   input->Started = 1;
   MMRESULT status = midiSetState(client, MIDI_STATE_START);
-  client->RequestResult = status;
   if (status != MMSYSERR_NOERROR) {
     input->Started = 0;
     input->Failed = 1;
   }
+  // The first failure is the answer: a read that could not be issued is not
+  // hidden behind the state request's success.
+  if (failure == MMSYSERR_NOERROR) {
+    failure = status;
+  }
+  if (failure != MMSYSERR_NOERROR) {
+    input->FailStatus = failure;
+  }
+  client->RequestResult = failure;
 }
 
 static void midiStop(MidiClient* client) {
@@ -370,6 +391,7 @@ static void midiReset(MidiClient* client) {
     client->RequestResult = status;
     if (status == MMSYSERR_NOERROR) {
       input->Failed = 0;
+      input->FailStatus = MMSYSERR_NOERROR;
       midSendPartBuffer(client);
     }
   }
@@ -425,6 +447,14 @@ static MMRESULT midiQueueBuffer(MidiClient* client, LPMIDIHDR header) {
 
 // ---- Worker ----
 
+// Reads that completed before a request came are parsed before it is served,
+// as input stood when they arrived: a wait that finds the request's event
+// signalled may leave their completions queued.
+static void midiDrain(MidiClient* client) {
+  sndRunDueRoutines();
+  midiFlush(client);
+}
+
 DWORD midiThread(MidiClient* client) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   SetEvent(client->hReplyEvent);
@@ -468,12 +498,25 @@ DWORD midiThread(MidiClient* client) {
       return 1;  // the caller frees the record once this thread has ended
     }
     DWORD wait;
-    while ((wait = WaitForSingleObjectEx(client->hRequestEvent, INFINITE, TRUE)) == WAIT_IO_COMPLETION) {
+    for (;;) {
+      wait = WaitForSingleObjectEx(client->hRequestEvent, INFINITE, TRUE);
+      if (wait != WAIT_IO_COMPLETION) {
+        break;
+      }
       midiFlush(client);
+      // A port that completes reads as they are issued queues completions
+      // after every pass, and an alertable wait may run those before it looks
+      // at the event: look at it between passes, or a request would wait for
+      // the port to fall silent.
+      if (WaitForSingleObject(client->hRequestEvent, 0) == WAIT_OBJECT_0) {
+        wait = WAIT_OBJECT_0;
+        break;
+      }
     }
     if (wait != WAIT_OBJECT_0) {
       return 0;
     }
+    midiDrain(client);
   }
 }
 

@@ -44,6 +44,7 @@ struct WaveClient {
 struct WaveTransfer {
   OVERLAPPED Ovl;
   LPWAVEHDR Header;
+  DWORD Offset;  // where in the header the transfer's data lies
 };
 
 // BreakOvl and BreakHeader have the shape of a WaveTransfer.

@@ -69,6 +69,11 @@ MMRESULT waveOpen(DWORD deviceType, DWORD deviceId, DWORD_PTR* instanceSlot, LPW
                   DWORD openFlags) {
   if (openFlags & WAVE_FORMAT_QUERY) return waveQueryFormat(deviceType, deviceId, openDesc);
 
+  // Before the lock: after a failed library initialisation it does not exist,
+  // and the device list is empty. Records are never freed, so none is made for
+  // a device that does not exist either.
+  if (sndFindDevice(deviceType, deviceId) == nullptr) return MMSYSERR_BADDEVICEID;
+
   EnterCriticalSection(&mmDrvCritSec);
 
   // Low-priority clients are passed over, so that another client can share their device.
@@ -85,11 +90,6 @@ MMRESULT waveOpen(DWORD deviceType, DWORD deviceId, DWORD_PTR* instanceSlot, LPW
       return MMSYSERR_ALLOCATED;
     }
   } else {
-    // Records are never freed: one for a device that does not exist would stay for good.
-    if (sndFindDevice(deviceType, deviceId) == nullptr) {
-      LeaveCriticalSection(&mmDrvCritSec);
-      return MMSYSERR_BADDEVICEID;
-    }
     client = (WaveClient*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveClient));
     if (client == nullptr) {
       LeaveCriticalSection(&mmDrvCritSec);
@@ -178,6 +178,10 @@ MMRESULT waveGetDevCaps(DWORD deviceId, DWORD deviceType, PVOID buffer, DWORD si
   // so that a shorter answer hands on no stack contents.
   WAVEOUTCAPSW caps = {};
   DWORD recordSize = deviceType == DEVTYPE_WAVE_OUT ? (DWORD)sizeof(WAVEOUTCAPSW) : (DWORD)sizeof(WAVEINCAPSW);
+  // A missing device is that, whatever the buffer; no buffer matters only
+  // when bytes would be copied into it.
+  if (sndFindDevice(deviceType, deviceId) == nullptr) return MMSYSERR_BADDEVICEID;
+  if (buffer == nullptr && size != 0) return MMSYSERR_INVALPARAM;
   MMRESULT status = sndGetData(deviceType, deviceId, recordSize, &caps, IOCTL_WAVE_GET_CAPABILITIES);
   if (status != MMSYSERR_NOERROR) return status;
   // Both records carry the name at the same offset.

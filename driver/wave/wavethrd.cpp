@@ -40,6 +40,16 @@ static void waveMarkBefore(WaveClient* client, LPWAVEHDR header) {
 
 static WaveClient* waveTransferClient(WaveTransfer* transfer) { return (WaveClient*)transfer->Header->reserved; }
 
+// An input header counts only the bytes that lie contiguously from its start:
+// a read after one that came back short (a stop, a restart that recorded into
+// a later read) holds data beyond a gap of bytes never written.
+static void waveRecorded(WaveClient* client, WaveTransfer* transfer, DWORD bytes) {
+  LPWAVEHDR header = transfer->Header;
+  if (client->DeviceType != DEVTYPE_WAVE_IN || transfer->Offset != header->dwBytesRecorded) return;
+  DWORD room = header->dwBufferLength - transfer->Offset;
+  header->dwBytesRecorded += bytes < room ? bytes : room;
+}
+
 // The end of a header's last transfer, as waveOvl and waveLoopOvl share it.
 static void waveLastTransferDone(WaveTransfer* transfer, DWORD bytes) {
   LPWAVEHDR header = transfer->Header;
@@ -50,7 +60,7 @@ static void waveLastTransferDone(WaveTransfer* transfer, DWORD bytes) {
     client->BytesInFlight -= ((header->dwBufferLength - 1) % WAVE_MAX_TRANSFER) + 1;
   else
     client->ZeroLengthInFlight--;
-  if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded += bytes;
+  waveRecorded(client, transfer, bytes);
   HeapFree(hHeap, 0, transfer);
 }
 
@@ -58,7 +68,7 @@ void CALLBACK wavePartialOvl(DWORD error, DWORD bytes, LPOVERLAPPED ovl) {
   WaveTransfer* transfer = (WaveTransfer*)ovl;
   WaveClient* client = waveTransferClient(transfer);
   client->BytesInFlight -= WAVE_MAX_TRANSFER;
-  if (client->DeviceType == DEVTYPE_WAVE_IN) transfer->Header->dwBytesRecorded += bytes;
+  waveRecorded(client, transfer, bytes);
   HeapFree(hHeap, 0, transfer);
 }
 
@@ -127,23 +137,28 @@ MMRESULT waveStart(WaveClient* client) {
     if (client->BytesInFlight + size > WAVE_MAX_IN_FLIGHT) return MMSYSERR_NOERROR;
     if (size == 0 && client->ZeroLengthInFlight >= WAVE_MAX_ZERO_LENGTH_IN_FLIGHT) return MMSYSERR_NOERROR;
 
+    // The loop state a starting header leads to; it takes effect only once the
+    // transfer has started, so a transfer tried again finds the loop unchanged.
+    LPWAVEHDR loopHeader = client->LoopHeader;
+    DWORD loopsLeft = client->LoopsLeft;
     if (client->SubmitOffset == 0) {
-      if ((header->dwFlags & WHDR_BEGINLOOP) && client->LoopHeader != header) {
-        client->LoopHeader = header;
-        client->LoopsLeft = header->dwLoops != 0 ? header->dwLoops - 1 : 0;
+      if ((header->dwFlags & WHDR_BEGINLOOP) && loopHeader != header) {
+        loopHeader = header;
+        loopsLeft = header->dwLoops != 0 ? header->dwLoops - 1 : 0;
       }
       // The last repetition of a loop runs with no LoopHeader.
-      if (client->LoopsLeft == 0) client->LoopHeader = nullptr;
+      if (loopsLeft == 0) loopHeader = nullptr;
     }
 
     WaveTransfer* transfer = (WaveTransfer*)HeapAlloc(hHeap, HEAP_ZERO_MEMORY, sizeof(WaveTransfer));
     if (transfer == nullptr) return MMSYSERR_NOMEM;
     transfer->Header = header;
+    transfer->Offset = client->SubmitOffset;
 
     LPOVERLAPPED_COMPLETION_ROUTINE routine;
     if (client->SubmitOffset + size < header->dwBufferLength)
       routine = wavePartialOvl;
-    else if (client->LoopHeader != nullptr)
+    else if (loopHeader != nullptr)
       routine = waveLoopOvl;
     else
       routine = waveOvl;
@@ -161,6 +176,8 @@ MMRESULT waveStart(WaveClient* client) {
       return status;
     }
 
+    client->LoopHeader = loopHeader;
+    client->LoopsLeft = loopsLeft;
     client->BytesInFlight += size;
     if (size == 0) client->ZeroLengthInFlight++;
     client->SubmitOffset += size;
@@ -202,15 +219,19 @@ MMRESULT waveCompleteBuffers(WaveClient* client) {
 }
 
 static MMRESULT waveAddBuffer(WaveClient* client, LPWAVEHDR header) {
+  // A header still queued (its flags cleared by the application) would link
+  // the queue into a loop; it stays where it is, untouched.
+  LPWAVEHDR tail = nullptr;
+  for (LPWAVEHDR queued = client->BufferQueue; queued != nullptr; queued = queued->lpNext) {
+    if (queued == header) return WAVERR_STILLPLAYING;
+    tail = queued;
+  }
   if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded = 0;
   header->lpNext = nullptr;
-  if (client->BufferQueue == nullptr) {
+  if (tail == nullptr)
     client->BufferQueue = header;
-  } else {
-    LPWAVEHDR tail = client->BufferQueue;
-    while (tail->lpNext != nullptr) tail = tail->lpNext;
+  else
     tail->lpNext = header;
-  }
   if (client->SubmitHeader == nullptr) {
     client->SubmitHeader = header;
     client->SubmitOffset = 0;
@@ -280,6 +301,15 @@ static DWORD waveServe(WaveClient* client) {
   }
 }
 
+// Transfers that completed before a request came are handled before it is
+// served: a wait that finds the request's event signalled may leave their
+// completions queued.
+static void waveDrain(WaveClient* client) {
+  BOOL ran = FALSE;
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) ran = TRUE;
+  if (ran) waveCompleteBuffers(client);
+}
+
 void waveThread(DWORD_PTR param) {
   WaveClient* client = (WaveClient*)param;
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
@@ -287,6 +317,7 @@ void waveThread(DWORD_PTR param) {
 
   DWORD wait = WaitForSingleObject(client->hRequestEvent, INFINITE);
   while (wait == WAIT_OBJECT_0) {
+    waveDrain(client);
     client->RequestResult = waveServe(client);
     client->Request = WAVE_REQUEST_NONE;
     waveCompleteBuffers(client);

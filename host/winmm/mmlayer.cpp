@@ -4,6 +4,7 @@
 
 #include <winapi/machine.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,7 +19,19 @@ struct Log {
   std::vector<DefDriverCall> defCalls;
   std::map<HDRVR, HMODULE> drivers;
   uintptr_t nextDriver = 0x4D0;
+  std::optional<LRESULT> defAnswer;
+  // Thread id -> the newest task on it and whether it ended; thread ids are
+  // reused, tasks are numbered.
+  struct TaskState {
+    uint64_t number = 0;
+    bool ended = false;
+  };
+  std::map<DWORD, TaskState> tasks;
+  uint64_t nextTask = 0;
+  std::condition_variable taskEnded;
 };
+
+std::atomic<uint64_t> sequence{0};
 
 Log& log() {
   static Log* l = new Log;
@@ -28,12 +41,25 @@ Log& log() {
 struct Task {
   LPTASKCALLBACK routine;
   DWORD_PTR instance;
+  uint64_t number;
 };
+
+// Records a task's state unless a newer task on the same thread is known.
+void noteTask(DWORD threadId, uint64_t number, bool ended) {
+  auto& state = log().tasks[threadId];
+  if (state.number > number || (state.number == number && state.ended)) return;
+  state = {number, ended};
+}
 
 DWORD WINAPI taskMain(LPVOID raw) {
   Task task = *static_cast<Task*>(raw);
   delete static_cast<Task*>(raw);
   task.routine(task.instance);
+  {
+    std::lock_guard guard(log().mutex);
+    noteTask(GetCurrentThreadId(), task.number, true);
+  }
+  log().taskEnded.notify_all();
   return 0;
 }
 
@@ -62,6 +88,27 @@ std::vector<DefDriverCall> defDriverCalls() {
 void clearDefDriverCalls() {
   std::lock_guard guard(log().mutex);
   log().defCalls.clear();
+}
+
+void setDefDriverAnswer(std::optional<LRESULT> answer) {
+  std::lock_guard guard(log().mutex);
+  log().defAnswer = answer;
+}
+
+uint64_t nextSequence() { return sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool taskEnded(DWORD threadId) {
+  std::lock_guard guard(log().mutex);
+  auto it = log().tasks.find(threadId);
+  return it != log().tasks.end() && it->second.ended;
+}
+
+bool waitForTaskEnd(DWORD threadId, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(log().mutex);
+  return log().taskEnded.wait_for(guard, timeout, [&] {
+    auto it = log().tasks.find(threadId);
+    return it != log().tasks.end() && it->second.ended;
+  });
 }
 
 InstalledDriver::~InstalledDriver() { close(); }
@@ -173,7 +220,8 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
                            DWORD_PTR dwParam1, DWORD_PTR dwParam2) {
   {
     std::lock_guard guard(log().mutex);
-    log().callbacks.push_back({dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, GetCurrentThreadId()});
+    log().callbacks.push_back(
+        {dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, GetCurrentThreadId(), nextSequence()});
   }
   BOOL delivered = TRUE;
   switch (dwFlags & DCB_TYPEMASK) {
@@ -198,11 +246,22 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
 
 UINT WINAPI mmTaskCreate(LPTASKCALLBACK lpfn, HANDLE* lph, DWORD_PTR dwInst) {
   if (!lpfn) return TASKERR_NOTASKSUPPORT;
-  auto* task = new Task{lpfn, dwInst};
-  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, 0, nullptr);
+  uint64_t number;
+  {
+    std::lock_guard guard(log().mutex);
+    number = ++log().nextTask;
+  }
+  auto* task = new Task{lpfn, dwInst, number};
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, taskMain, task, 0, &threadId);
   if (!thread) {
     delete task;
     return TASKERR_OUTOFMEMORY;
+  }
+  {
+    // Running, unless the task already ended.
+    std::lock_guard guard(log().mutex);
+    noteTask(threadId, number, false);
   }
   if (lph)
     *lph = thread;
@@ -215,6 +274,7 @@ LRESULT WINAPI DefDriverProc(DWORD_PTR dwDriverIdentifier, HDRVR hdrvr, UINT uMs
   {
     std::lock_guard guard(log().mutex);
     log().defCalls.push_back({dwDriverIdentifier, hdrvr, uMsg, lParam1, lParam2});
+    if (log().defAnswer) return *log().defAnswer;
   }
   switch (uMsg) {
     case DRV_LOAD:

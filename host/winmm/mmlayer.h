@@ -7,6 +7,8 @@
 #include <winapi/mmddk.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,13 @@ struct CallbackRecord {
   DWORD_PTR param1;
   DWORD_PTR param2;
   DWORD threadId;  // platform thread that made the callback
+  // Where the callback came in the order it shares with the card's trace.
+  uint64_t sequence = 0;
 };
+
+// The process's one sequence of events: callbacks take their numbers from it,
+// and the test bench gives it to the card's trace too.
+uint64_t nextSequence();
 
 // Every DriverCallback call, delivered or not, in call order.
 std::vector<CallbackRecord> callbacks();
@@ -38,6 +46,15 @@ struct DefDriverCall {
 };
 std::vector<DefDriverCall> defDriverCalls();
 void clearDefDriverCalls();
+// While set, DefDriverProc answers this for every message, so a test can tell
+// its answer from the driver's own; nullopt restores its usual answers.
+void setDefDriverAnswer(std::optional<LRESULT> answer);
+
+// Tasks started through mmTaskCreate, by platform thread id: ended once the
+// task's routine has returned (its thread ends with it). A thread that was
+// never a task has not ended as far as these know.
+bool taskEnded(DWORD threadId);
+bool waitForTaskEnd(DWORD threadId, std::chrono::milliseconds timeout);
 
 using DriverProcFn = LRESULT(WINAPI*)(DWORD_PTR, HDRVR, UINT, LPARAM, LPARAM);
 using DeviceMessageFn = DWORD(APIENTRY*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);

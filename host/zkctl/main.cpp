@@ -24,17 +24,23 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"devices", "devices", "list every device the driver offers, with its capabilities (the default)", runDevices},
-    {"play", "play FILE.wav [--device N] [--loops K] [--out OUT.wav] [--fast]",
-     "play a PCM WAV file on wave output N (K times in one looping header); the card's output goes to OUT.wav",
+    {"play", "play FILE.wav [--device N] [--loops K] [--out OUT.wav | --alsa [PCM]] [--fast]",
+     "play a PCM WAV file on wave output N (K times in one looping header); the card's output goes to OUT.wav\n"
+     "      or to an ALSA PCM (\"default\" unless named)",
      runPlay},
     {"record",
-     "record OUT.wav --seconds S [--device N] [--rate R] [--bits B] [--channels C] [--tone HZ | --in IN.wav] [--fast]",
-     "record S seconds from wave input N, which hears a tone (440 Hz by default) or IN.wav", runRecord},
+     "record OUT.wav --seconds S [--device N] [--rate R] [--bits B] [--channels C]\n"
+     "      [--tone HZ | --in IN.wav | --alsa [PCM]] [--fast]",
+     "record S seconds from wave input N, which hears a tone (440 Hz by default), IN.wav or an ALSA PCM", runRecord},
     {"volume", "volume [--device N] [LEFT RIGHT]",
      "show or set the auxiliary device's volume (0 to 65535, 0x hex, or a percentage such as 50%)", runVolume},
     {"midi-send", "midi-send BYTES... [--device N] [--long]",
      "send hex bytes to MIDI output N as short messages (or one long message) and show what the card played",
      runMidiSend},
+    {"midi-play", "midi-play FILE.mid [--device N] [--out OUT.wav | --alsa [PCM]] [--fast] [--quiet]",
+     "play a Standard MIDI File in real time through MIDI output N (the synthesizer unless named), which renders\n"
+     "      it into OUT.wav (FILE.wav by default) or on an ALSA PCM; --fast renders as fast as it can",
+     runMidiPlay},
     {"midi-monitor", "midi-monitor --inject BYTES... [--device N]",
      "inject hex bytes into the card's MIDI input port (@MS sets the card's clock) and show the callbacks of input N",
      runMidiMonitor},

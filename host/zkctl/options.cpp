@@ -2,11 +2,27 @@
 
 #include "host/zkctl/zkctl.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace zkctl {
+
+namespace {
+
+bool looksLikeFile(std::string_view arg) {
+  for (std::string_view extension : {".wav", ".mid", ".midi", ".qws", ".sf2"}) {
+    if (arg.size() < extension.size()) continue;
+    std::string_view tail = arg.substr(arg.size() - extension.size());
+    bool same = true;
+    for (size_t i = 0; i < tail.size(); ++i) same &= std::tolower(static_cast<unsigned char>(tail[i])) == extension[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Arguments::Arguments(std::span<const std::string> args, std::initializer_list<Option> options) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -38,6 +54,13 @@ Arguments::Arguments(std::span<const std::string> args, std::initializer_list<Op
           values.push_back(args[++i]);
         } else {
           throw UsageError(std::string(name) + " needs a value");
+        }
+        break;
+      case Option::OptionalValue:
+        if (inlineValue) {
+          values.push_back(*inlineValue);
+        } else if (i + 1 < args.size() && !args[i + 1].starts_with("-") && !looksLikeFile(args[i + 1])) {
+          values.push_back(args[++i]);
         }
         break;
       case Option::Values:

@@ -19,6 +19,9 @@ struct Option {
     Flag,    // --fast
     Value,   // --device N
     Values,  // --inject B1 B2 ...: every argument up to the next option
+    // --alsa or --alsa PCM: the next argument when it is neither an option
+    // nor a file the command takes (a name ending in .wav, .mid or .qws).
+    OptionalValue,
   };
   std::string_view name;
   Kind kind;

@@ -21,6 +21,8 @@ void Session::start(const GlobalOptions& options) {
   if (!winapi::startMachine({options.root, options.moduleDir, true}, &why))
     throw Failure("cannot start the emulated machine in " + options.root.string() + ": " + why);
   machine_ = true;
+  // A missing default waveset only silences the synthesizer; it says why when asked to play.
+  shipDefaultWaveset();
 
   // The tool reads the devices' own records; a trace would keep every byte played.
   card_.trace().setEnabled(false);
@@ -33,6 +35,28 @@ void Session::start(const GlobalOptions& options) {
     throw Failure("the driver refused to load (DRV_LOAD answered 0; is the language module qlres32 in " +
                   options.moduleDir.string() + "?)");
   }
+}
+
+card::CardDevice* Session::cardDeviceAt(card::DeviceType type, unsigned index) {
+  // The published names in the registry's order, as the driver read them.
+  std::vector<std::u16string> names;
+  HKEY key;
+  const std::u16string path =
+      u"SYSTEM\\CurrentControlSet\\Services\\zk804040\\Parameters\\" + card_.config().group + u"\\Devices";
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    for (DWORD i = 0;; ++i) {
+      WCHAR name[256];
+      DWORD length = 256, valueType = 0, value = 0, size = sizeof value;
+      if (RegEnumValueW(key, i, name, &length, nullptr, &valueType, reinterpret_cast<LPBYTE>(&value), &size) !=
+          ERROR_SUCCESS)
+        break;
+      if (valueType == REG_DWORD && value == DWORD(type)) names.emplace_back(name, length);
+    }
+    RegCloseKey(key);
+  }
+  if (index >= names.size()) return nullptr;
+  auto device = card_.device(names[names.size() - 1 - index]);
+  return device && device->type() == type ? device.get() : nullptr;
 }
 
 void Session::end() {

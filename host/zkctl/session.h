@@ -5,6 +5,7 @@
 
 #include "card/card.h"
 #include "host/winmm/mmlayer.h"
+#include "host/zkctl/synth_setup.h"
 
 #include <filesystem>
 
@@ -29,21 +30,18 @@ class Session {
   const mmhost::InstalledDriver& driver() const { return driver_; }
 
   // The card's device behind the driver's device index of a type; null when
-  // the card has none. The driver's device list puts the device the card
-  // published last first.
+  // the card has none. The driver's device list puts the device found last in
+  // the registry first.
   template <class T>
   T* cardDevice(card::DeviceType type, unsigned index) {
-    size_t count = 0;
-    for (const auto& device : card_.config().devices)
-      if (device.type == type) ++count;
-    if (index >= count) return nullptr;
-    return &card_.as<T>(type, count - 1 - index);
+    return static_cast<T*>(cardDeviceAt(type, index));
   }
+  card::CardDevice* cardDeviceAt(card::DeviceType type, unsigned index);
 
  private:
   bool machine_ = false;
   bool loadFailed_ = false;
-  card::Card card_{card::defaultCardConfig()};
+  card::Card card_{toolCardConfig()};
   mmhost::InstalledDriver driver_;
 };
 

@@ -1,9 +1,12 @@
 // zkctl play and zkctl record: wave output and input through wodMessage and
 // widMessage as an application drives them, with the card's wave devices
 // playing into a WAV file and recording a tone or a WAV file.
+#include "card/alsa_pcm.h"
 #include "card/wave_file.h"
 #include "host/zkctl/callbacks.h"
+#include "host/zkctl/convert.h"
 #include "host/zkctl/options.h"
+#include "host/zkctl/progress.h"
 #include "host/zkctl/session.h"
 #include "host/zkctl/text.h"
 #include "host/zkctl/zkctl.h"
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -74,6 +78,26 @@ WAVEFORMATEX pcmFormat(DWORD rate, WORD bits, WORD channels) {
   return format;
 }
 
+// The loudest sample of each channel in bytes [from, to) of PCM data (0 to
+// 1; right -1 for mono). Offsets past the end wrap, as a loop plays them.
+std::pair<double, double> peaks(const WAVEFORMATEX& format, const uint8_t* data, size_t size, uint64_t from,
+                                uint64_t to) {
+  double left = 0, right = format.nChannels == 2 ? 0 : -1;
+  const size_t align = std::max<size_t>(format.nBlockAlign, 1);
+  if (size < align) return {left, right};
+  from -= from % align;
+  for (uint64_t at = from; at + align <= to; at += align) {
+    const uint8_t* frame = data + (at % size) / align * align;
+    for (WORD channel = 0; channel < format.nChannels; ++channel) {
+      double value = format.wBitsPerSample == 8 ? std::fabs((int(frame[channel]) - 128) / 128.0)
+                                                : std::fabs(int16_t(frame[2 * channel] | frame[2 * channel + 1] << 8) /
+                                                            32768.0);
+      (channel == 0 ? left : right) = std::max(channel == 0 ? left : right, value);
+    }
+  }
+  return {left, right};
+}
+
 // One open wave client with a function callback. It keeps the headers it
 // handed over, and takes them back strictly in order. Whatever happens it is
 // reset (every header comes back) and closed before it goes, so the headers
@@ -114,10 +138,16 @@ class WaveClient {
 
   // The next header handed back (the oldest one queued); Failure when it does
   // not come within twice the time the queued data takes.
-  WAVEHDR& awaitReturn() {
+  // While it waits, waiting() is called every tenth of a second.
+  WAVEHDR& awaitReturn(const std::function<void()>& waiting = nullptr) {
     auto deadline = deadlineFor(queuedBytes_ / std::max<DWORD>(format_.nAvgBytesPerSec, 1));
     for (;;) {
-      auto entry = callbacks_.next(deadline);
+      auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      auto entry = callbacks_.next(waiting ? slice : deadline);
+      if (!entry && std::chrono::steady_clock::now() < deadline) {
+        waiting();
+        continue;
+      }
       if (!entry)
         throw Failure(name() + ": no header came back in time (" + std::to_string(queued_.size()) + " queued)");
       if (entry->message != direction_.done) continue;  // the open callback
@@ -173,16 +203,28 @@ class WaveClient {
   double queuedBytes_ = 0;  // still to be played or recorded, loops counted
 };
 
+card::AlsaOptions alsaPcm(const std::string& name) {
+  card::AlsaOptions options;
+  options.pcm = name;
+  return options;
+}
+
 // The card's output for one play: its mode and the WAV file it plays into.
 class OutputSetup {
  public:
-  OutputSetup(card::WaveOutDevice* device, bool fast, const std::optional<std::string>& out) : device_(device) {
+  OutputSetup(card::WaveOutDevice* device, bool fast, const std::optional<std::string>& out,
+              const std::optional<std::string>& alsa)
+      : device_(device) {
     if (!device_) return;  // the driver refuses the device id
     device_->setMode(fast ? card::WaveMode::Fast : card::WaveMode::Paced);
     device_->setRecording(false);  // the card need not keep what it played
     if (out) {
       sink_ = std::make_shared<card::WavFileSink>(*out);
       device_->setSink(sink_);
+    } else if (alsa) {
+      alsa_ = std::make_shared<card::AlsaSink>(alsaPcm(*alsa));
+      if (!alsa_->ok()) throw Failure(alsa_->error());
+      device_->setSink(alsa_);
     }
   }
   ~OutputSetup() {
@@ -192,11 +234,21 @@ class OutputSetup {
   OutputSetup& operator=(const OutputSetup&) = delete;
 
   card::WavFileSink* sink() const { return sink_.get(); }
+  card::AlsaSink* alsa() const { return alsa_.get(); }
+  size_t underruns() const { return device_ ? device_->underruns() : 0; }
 
  private:
   card::WaveOutDevice* device_;
   std::shared_ptr<card::WavFileSink> sink_;
+  std::shared_ptr<card::AlsaSink> alsa_;
 };
+
+// The PCM named by --alsa ("default" when none is named).
+std::optional<std::string> alsaOption(const Arguments& arguments) {
+  if (!arguments.has("--alsa")) return std::nullopt;
+  if (arguments.has("--fast")) throw UsageError("--fast does not go with --alsa: a PCM plays in real time");
+  return arguments.value("--alsa").value_or("default");
+}
 
 // The card's input for one recording: its mode and what it hears.
 class InputSetup {
@@ -206,6 +258,7 @@ class InputSetup {
     device_->setMode(fast ? card::WaveMode::Fast : card::WaveMode::Paced);
     device_->setSource(std::move(source));
   }
+  size_t overruns() const { return device_ ? device_->underruns() : 0; }
   ~InputSetup() {
     if (device_) device_->setSource(nullptr);
   }
@@ -222,21 +275,31 @@ int runPlay(Session& session, std::span<const std::string> args) {
   Arguments arguments(args, {{"--device", Option::Value},
                              {"--loops", Option::Value},
                              {"--out", Option::Value},
+                             {"--alsa", Option::OptionalValue},
+                             {"--exact", Option::Flag},
+                             {"--quiet", Option::Flag},
                              {"--fast", Option::Flag}});
   if (arguments.positional().size() != 1) throw UsageError("give one WAV file to play");
+  const bool quiet = arguments.has("--quiet");
+  if (arguments.has("--out") && arguments.has("--alsa")) throw UsageError("give --out or --alsa, not both");
+  const auto alsa = alsaOption(arguments);
   const std::string input = arguments.positional()[0];
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
   const DWORD loops = arguments.number("--loops", 0, 1, 0xFFFF);
 
   std::string error;
-  auto wav = card::readWavFile(input, &error);
-  if (!wav) throw Failure("cannot read " + input + ": " + error);
+  auto playable = loadPlayable(input, arguments.has("--exact"), &error);
+  if (!playable) throw Failure(error);
+  card::WavData* wav = &playable->wav;
+  if (playable->converted && !quiet)
+    std::cout << "converting " << input << " from " << playable->fileFormat << " to " << formatText(wav->format)
+              << ": the card plays " << cardFormats() << std::endl;
   const DWORD size = DWORD(std::min<size_t>(wav->bytes.size(), 0xFFFFFFFF / std::max<DWORD>(loops, 1)));
   if (size < wav->bytes.size())
     throw Failure(input + " is too large to loop " + std::to_string(loops) + " times in one header");
 
   OutputSetup card(session.cardDevice<card::WaveOutDevice>(card::DeviceType::WaveOut, device), arguments.has("--fast"),
-                   arguments.value("--out"));
+                   arguments.value("--out"), alsa);
   CallbackQueue callbacks;
   std::array<WAVEHDR, kHeaderCount> headers{};
   WaveClient client(session.driver(), kOutput, device, wav->format, callbacks);
@@ -244,8 +307,20 @@ int runPlay(Session& session, std::span<const std::string> args) {
     throw Failure("cannot write " + *arguments.value("--out") + ": " + card.sink()->error());
 
   const DWORD rate = std::max<DWORD>(wav->format.nAvgBytesPerSec, 1);
-  std::cout << "playing " << input << " on " << client.name() << ": " << formatText(wav->format) << ", " << size
-            << " bytes (" << seconds(double(size) * std::max<DWORD>(loops, 1) / rate) << ")" << std::endl;
+  const double total = double(size) * std::max<DWORD>(loops, 1) / rate;
+  if (!quiet)
+    std::cout << "playing " << input << " on " << client.name() << ": " << formatText(wav->format) << ", " << size
+              << " bytes (" << seconds(total) << ")" << std::endl;
+  // What the card has played so far, and how loud it was since last shown.
+  Progress progress(Progress::styleFor(quiet), total, std::cout);
+  uint64_t shown = 0;
+  auto show = [&] {
+    const uint64_t now = client.position();
+    if (now < shown) shown = 0;  // the position wraps at 4 GiB
+    auto [left, right] = peaks(wav->format, wav->bytes.data(), size, shown, now);
+    progress.update(double(now) / rate, left, right);
+    shown = now;
+  };
 
   // The headers point into the file's data: nothing is copied.
   auto* data = reinterpret_cast<LPSTR>(wav->bytes.data());
@@ -258,7 +333,7 @@ int runPlay(Session& session, std::span<const std::string> args) {
     header.dwLoops = loops;
     client.add(header);
     ++headersWritten;
-    client.awaitReturn();
+    client.awaitReturn(show);
   } else {
     DWORD offset = 0;
     auto write = [&](WAVEHDR& header) {
@@ -274,21 +349,33 @@ int runPlay(Session& session, std::span<const std::string> args) {
     for (auto& header : headers)
       if (offset < size) write(header);
     while (client.queued() > 0) {
-      WAVEHDR& header = client.awaitReturn();
+      WAVEHDR& header = client.awaitReturn(show);
+      show();
       if (offset < size) write(header);
     }
   }
+  show();
   const DWORD position = client.position();
   client.close();
+  if (auto* pcm = card.alsa()) {
+    pcm->drain();
+    if (!pcm->ok()) throw Failure(pcm->error());
+  }
+  progress.finish(total);
 
   const uint64_t played = uint64_t(size) * std::max<DWORD>(loops, 1);
-  if (loops)
+  if (quiet) {
+  } else if (loops)
     std::cout << "played " << played << " bytes: 1 header of " << size << " bytes, looped " << plural(loops, "time")
               << "\n";
   else
     std::cout << "played " << played << " bytes in " << plural(headersWritten, "header") << " of up to " << kHeaderBytes
               << " bytes\n";
-  std::cout << "position: " << position << " bytes\n";
+  if (!quiet) {
+    std::cout << "position: " << position << " bytes\n";
+    std::cout << "underruns: " << card.underruns() << "\n";
+    if (card.alsa()) std::cout << "played on " << card.alsa()->describe() << "\n";
+  }
   if (auto* sink = card.sink()) {
     sink->close();
     if (!sink->ok()) throw Failure("cannot write " + *arguments.value("--out") + ": " + sink->error());
@@ -305,13 +392,18 @@ int runRecord(Session& session, std::span<const std::string> args) {
                              {"--channels", Option::Value},
                              {"--tone", Option::Value},
                              {"--in", Option::Value},
+                             {"--alsa", Option::OptionalValue},
+                             {"--quiet", Option::Flag},
                              {"--fast", Option::Flag}});
   if (arguments.positional().size() != 1) throw UsageError("give one file to record into");
+  const bool quiet = arguments.has("--quiet");
   const std::string output = arguments.positional()[0];
   if (!arguments.has("--seconds")) throw UsageError("--seconds S is missing");
   const double duration = parseDecimal(*arguments.value("--seconds"), "--seconds", 0, 3600);
   const UINT device = arguments.number("--device", 0, 0, 0xFFFFFFFF);
-  if (arguments.has("--tone") && arguments.has("--in")) throw UsageError("give --tone or --in, not both");
+  if (int(arguments.has("--tone")) + int(arguments.has("--in")) + int(arguments.has("--alsa")) > 1)
+    throw UsageError("give one of --tone, --in and --alsa");
+  const auto alsa = alsaOption(arguments);
 
   WAVEFORMATEX format;
   std::shared_ptr<card::WaveSource> source;
@@ -335,10 +427,14 @@ int runRecord(Session& session, std::span<const std::string> args) {
     format = pcmFormat(rate, WORD(bits), WORD(channels));
     const double tone =
         arguments.has("--tone") ? parseDecimal(*arguments.value("--tone"), "--tone", 1, rate / 2.0) : 440.0;
-    source = std::make_shared<card::ToneSource>(tone);
-    char text[48];
-    std::snprintf(text, sizeof text, "a %g Hz tone", tone);
-    heard = text;
+    if (alsa) {
+      auto pcm = std::make_shared<card::AlsaSource>(alsaPcm(*alsa));
+      if (!pcm->ok()) throw Failure(pcm->error());
+      source = std::move(pcm);
+    } else {
+      source = std::make_shared<card::ToneSource>(tone);
+    }
+    heard = source->describe();
   }
   const double frames = std::floor(duration * format.nSamplesPerSec);
   if (frames < 1) throw UsageError("--seconds is shorter than one sample");
@@ -372,11 +468,21 @@ int runRecord(Session& session, std::span<const std::string> args) {
   for (auto& header : headers)
     if (submitted < total) add(header);
 
-  std::cout << "recording " << seconds(frames / format.nSamplesPerSec) << " from " << client.name() << ": "
-            << formatText(format) << ", hearing " << heard << std::endl;
+  if (!quiet)
+    std::cout << "recording " << seconds(frames / format.nSamplesPerSec) << " from " << client.name() << ": "
+              << formatText(format) << ", hearing " << heard << std::endl;
+  Progress progress(Progress::styleFor(quiet), frames / format.nSamplesPerSec, std::cout);
+  uint64_t recorded = 0;
+  auto show = [&] { progress.update(double(client.position()) / format.nAvgBytesPerSec, 0, format.nChannels == 2 ? 0 : -1); };
   client.request(kStart);
   while (client.queued() > 0) {
-    WAVEHDR& header = client.awaitReturn();
+    WAVEHDR& header = client.awaitReturn(show);
+    {
+      auto [left, right] = peaks(format, reinterpret_cast<const uint8_t*>(header.lpData), header.dwBytesRecorded, 0,
+                                 header.dwBytesRecorded);
+      recorded += header.dwBytesRecorded;
+      progress.update(double(recorded) / format.nAvgBytesPerSec, left, right);
+    }
     if (header.dwBytesRecorded != header.dwBufferLength)
       throw Failure(client.name() + ": a buffer came back with " + std::to_string(header.dwBytesRecorded) + " of " +
                     std::to_string(header.dwBufferLength) + " bytes");
@@ -389,10 +495,16 @@ int runRecord(Session& session, std::span<const std::string> args) {
   client.close();
   file.close();
   if (!file.ok()) throw Failure("cannot write " + output + ": " + file.error());
+  progress.finish(double(recorded) / format.nAvgBytesPerSec);
 
+  if (quiet) {
+    std::cout << "wrote " << output << ": " << file.bytesWritten() << " bytes\n";
+    return 0;
+  }
   std::cout << "recorded " << total << " bytes in " << plural(headersAdded, "header") << " of up to " << headerBytes
             << " bytes\n"
             << "position: " << position << " bytes\n"
+            << "overruns: " << card.overruns() << "\n"
             << "wrote " << output << ": " << file.bytesWritten() << " bytes\n";
   return 0;
 }

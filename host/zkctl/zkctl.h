@@ -31,5 +31,6 @@ int runRecord(Session& session, std::span<const std::string> args);
 int runVolume(Session& session, std::span<const std::string> args);
 int runMidiSend(Session& session, std::span<const std::string> args);
 int runMidiMonitor(Session& session, std::span<const std::string> args);
+int runMidiPlay(Session& session, std::span<const std::string> args);
 
 }  // namespace zkctl

@@ -212,6 +212,56 @@ TEST_F(AuxTest, UnknownMessagesBadIndexesAndNoBufferTouchNoDevice) {
   EXPECT_TRUE(std::all_of(buffer, buffer + sizeof buffer, [](uint8_t b) { return b == 0xA5; }));
 }
 
+// No buffer is refused only when bytes would be copied into it, and only for
+// a device that exists: the device is looked up first.
+TEST_F(AuxTest, CapabilitiesWithoutABufferAfterTheDeviceLookup) {
+  struct Case {
+    const char* label;
+    UINT device;
+    DWORD size;
+    DWORD status;
+    bool asked;  // the card is asked for the record
+  };
+  const Case cases[] = {
+      {"no buffer, nothing to copy", 0, 0, MMSYSERR_NOERROR, true},
+      {"no buffer, bytes to copy", 0, 80, MMSYSERR_INVALPARAM, false},
+      {"missing device, no buffer", 1, 80, MMSYSERR_BADDEVICEID, false},
+      {"missing device, no buffer, nothing to copy", 1, 0, MMSYSERR_BADDEVICEID, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.card().trace().clear();
+    EXPECT_EQ(bench.aux(c.device, AUXDM_GETDEVCAPS, 0, 0, c.size), c.status);
+    EXPECT_EQ(bench.trace(u"zkAux0", IOCTL_AUX_GET_CAPABILITIES).size(), c.asked ? 1u : 0u);
+  }
+}
+
+// The card's string id, whatever it is, becomes the language module's text.
+TEST_F(AuxTest, CapabilitiesNameTheCardsStringId) {
+  struct Case {
+    const char* label;
+    DWORD id;
+  };
+  const Case cases[] = {{"the wave output's name", IDS_PRODUCT_WAVE_OUT}, {"no id", 0}, {"an id the module lacks", 54321}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.card().aux().setProductStringId(c.id);
+    WCHAR expected[32] = {};
+    if (c.id != 0) {
+      HMODULE lang = LoadLibraryW(u"qlres32.dll");
+      ASSERT_NE(lang, nullptr);
+      LoadStringW(lang, c.id, expected, 32);
+      FreeLibrary(lang);
+    }
+    AUXCAPSW caps;
+    std::memset(&caps, 0xA5, sizeof caps);
+    ASSERT_EQ(bench.aux(0, AUXDM_GETDEVCAPS, 0, ptr(&caps), sizeof caps), MMSYSERR_NOERROR);
+    EXPECT_EQ(std::u16string(caps.szPname), std::u16string(expected));
+    EXPECT_TRUE(std::all_of(caps.szPname + std::char_traits<char16_t>::length(expected), caps.szPname + 32,
+                            [](WCHAR w) { return w == 0; }));
+  }
+}
+
 TEST_F(AuxTest, MessagesFromSeveralThreadsAtOnce) {
   constexpr int kThreads = 4, kRounds = 50;
   std::vector<std::thread> threads;

@@ -117,4 +117,118 @@ TEST(CardTest, OpensAreNeverHeldButCanBeFailed) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
 }
 
+// Rules that let requests by first, fail after the work, or answer with data.
+TEST(CardTest, ScriptPassesFailsAfterTheWorkAndAnswers) {
+  Options options;
+  options.loadDriver = false;
+  Bench bench(options);
+  auto& script = bench.card().script();
+  const card::Match getVolume{u"zkAux0", winapi::RequestKind::Control, IOCTL_AUX_GET_VOLUME};
+  const card::Match setVolume{u"zkAux0", winapi::RequestKind::Control, IOCTL_AUX_SET_VOLUME};
+  HANDLE aux = openDevice(u"zkAux0", GENERIC_READ, 0);
+  ASSERT_NE(aux, INVALID_HANDLE_VALUE);
+  DWORD volume[2] = {};
+  DWORD returned = 0;
+  auto get = [&] {
+    SetLastError(0xdeadbeef);
+    BOOL ok = DeviceIoControl(aux, IOCTL_AUX_GET_VOLUME, nullptr, 0, volume, 8, &returned, nullptr);
+    return ok ? DWORD(0) : GetLastError();
+  };
+
+  // Two let by, the third fails, the fourth is the device's again.
+  script.failAfter(getVolume, 2, ERROR_GEN_FAILURE);
+  EXPECT_EQ(get(), 0u);
+  EXPECT_EQ(get(), 0u);
+  EXPECT_EQ(get(), DWORD(ERROR_GEN_FAILURE));
+  EXPECT_EQ(get(), 0u);
+
+  // The device does the work (the volume is set), and the request reports the failure.
+  script.failAfterWork(setVolume, ERROR_NOT_READY);
+  DWORD set[2] = {0x11110000, 0x22220000};
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(aux, IOCTL_AUX_SET_VOLUME, set, 8, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_READY));
+  EXPECT_EQ(bench.card().aux().volumeRecord(), std::make_pair(DWORD(0x11110000), DWORD(0x22220000)));
+
+  // Answered with the test's bytes, without the device; a smaller output is refused.
+  script.answer(getVolume, {1, 2, 3, 4, 5, 6, 7, 8}, 2);
+  EXPECT_EQ(get(), 0u);
+  EXPECT_EQ(returned, 8u);
+  EXPECT_EQ(volume[0], 0x04030201u);
+  EXPECT_EQ(volume[1], 0x08070605u);
+  DWORD small = 0;
+  SetLastError(0xdeadbeef);
+  EXPECT_FALSE(DeviceIoControl(aux, IOCTL_AUX_GET_VOLUME, nullptr, 0, &small, 4, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(get(), 0u);
+  EXPECT_EQ(volume[0], 0x11110000u);
+
+  // Held after one let by.
+  script.pendAfter(getVolume, 1, 1);
+  HANDLE overlapped = openDevice(u"zkAux0", GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(overlapped, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED first{}, second{};
+  first.hEvent = second.hEvent = event;
+  DWORD a[2], b[2];
+  EXPECT_TRUE(DeviceIoControl(overlapped, IOCTL_AUX_GET_VOLUME, nullptr, 0, a, 8, &returned, &first));
+  EXPECT_FALSE(DeviceIoControl(overlapped, IOCTL_AUX_GET_VOLUME, nullptr, 0, b, 8, &returned, &second));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_EQ(bench.pending(u"zkAux0"), 1u);
+  script.release();
+  EXPECT_TRUE(GetOverlappedResult(overlapped, &second, &returned, TRUE));
+  EXPECT_EQ(bench.pending(u"zkAux0"), 0u);
+  CloseHandle(event);
+  CloseHandle(overlapped);
+  CloseHandle(aux);
+}
+
+// Writes are traced by their size; their bytes only when the test asks.
+TEST(CardTest, TraceKeepsWriteDataOnlyWhenAsked) {
+  Options options;
+  options.loadDriver = false;
+  Bench bench(options);
+  HANDLE out = openDevice(u"zkWaveOut0", GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const uint8_t data[4] = {9, 8, 7, 6};
+  OVERLAPPED records[2] = {};  // the writes stay pending until the close
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    bench.card().trace().clear();
+    bench.card().trace().keepWriteData(keep);
+    OVERLAPPED& ovl = records[keep];
+    ovl.hEvent = event;
+    DWORD written = 0;
+    if (!WriteFile(out, data, 4, &written, &ovl)) {
+      ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+    }
+    auto writes = bench.trace(u"zkWaveOut0");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].kind, winapi::RequestKind::Write);
+    EXPECT_EQ(writes[0].inputSize, 4u);
+    EXPECT_EQ(writes[0].input, keep ? std::vector<uint8_t>(data, data + 4) : std::vector<uint8_t>{});
+  }
+  CloseHandle(out);
+  CloseHandle(event);
+}
+
+// Trace entries number on from one another, and from the callbacks between them.
+TEST(CardTest, TraceAndCallbacksShareOneSequence) {
+  Options options;
+  options.loadDriver = false;
+  Bench bench(options);
+  HANDLE aux = openDevice(u"zkAux0", GENERIC_READ, 0);
+  ASSERT_NE(aux, INVALID_HANDLE_VALUE);
+  DriverCallback(0, DCB_NULL, nullptr, 0x3BB, 0, 0, 0);
+  CloseHandle(aux);
+  auto trace = bench.trace(u"zkAux0");
+  auto callbacks = bench.callbacks();
+  ASSERT_EQ(trace.size(), 2u);
+  ASSERT_EQ(callbacks.size(), 1u);
+  EXPECT_TRUE(Bench::before(trace[0], callbacks[0]));
+  EXPECT_TRUE(Bench::before(callbacks[0], trace[1]));
+  EXPECT_FALSE(Bench::before(trace[1], callbacks[0]));
+}
+
 }  // namespace

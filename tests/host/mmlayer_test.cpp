@@ -97,4 +97,43 @@ TEST_F(MmLayerTest, DefDriverProcRecordsAndAnswersAsAnUnconfigurableDriver) {
   EXPECT_EQ(calls[4].param2, 2);
 }
 
+// A test chooses DefDriverProc's answer, to tell it from a driver's own.
+TEST_F(MmLayerTest, DefDriverProcAnswersWhatTheTestChose) {
+  mmhost::setDefDriverAnswer(0x5150);
+  for (UINT message : {UINT(DRV_LOAD), UINT(DRV_QUERYCONFIGURE), UINT(0x4879)}) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(DefDriverProc(7, nullptr, message, 1, 2), 0x5150);
+  }
+  mmhost::setDefDriverAnswer(std::nullopt);
+  EXPECT_EQ(DefDriverProc(7, nullptr, DRV_LOAD, 0, 0), 1);
+  EXPECT_EQ(DefDriverProc(7, nullptr, 0x4879, 0, 0), 0);
+}
+
+struct TaskEvents {
+  HANDLE started;
+  HANDLE mayEnd;
+  DWORD thread = 0;
+};
+void waitingTask(DWORD_PTR raw) {  // a task: the default convention
+  auto* events = reinterpret_cast<TaskEvents*>(raw);
+  events->thread = GetCurrentThreadId();
+  SetEvent(events->started);
+  WaitForSingleObject(events->mayEnd, INFINITE);
+}
+
+// A task is known from its start; it has ended once its routine returned.
+TEST_F(MmLayerTest, TellsWhetherATaskHasEnded) {
+  TaskEvents events{CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  HANDLE thread = nullptr;
+  ASSERT_EQ(mmTaskCreate(waitingTask, &thread, reinterpret_cast<DWORD_PTR>(&events)), UINT(MMSYSERR_NOERROR));
+  ASSERT_EQ(WaitForSingleObject(events.started, INFINITE), WAIT_OBJECT_0);
+  EXPECT_FALSE(mmhost::taskEnded(events.thread));
+  SetEvent(events.mayEnd);
+  EXPECT_TRUE(mmhost::waitForTaskEnd(events.thread, std::chrono::seconds(10)));
+  EXPECT_TRUE(mmhost::taskEnded(events.thread));
+  EXPECT_FALSE(mmhost::taskEnded(GetCurrentThreadId()));
+  WaitForSingleObject(thread, INFINITE);
+  for (HANDLE h : {thread, events.started, events.mayEnd}) CloseHandle(h);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include "midi/midi.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -278,7 +280,10 @@ TEST_F(MidiInTest, CallbacksComeFromTheWorkerOpenAndCloseFromTheCaller) {
   EXPECT_EQ(GetThreadPriority(reinterpret_cast<MidiClient*>(client_)->hThread), THREAD_PRIORITY_TIME_CRITICAL);
 
   bench.clearCallbacks();
+  EXPECT_FALSE(bench.threadEnded(worker));
   ASSERT_EQ(close(), MMSYSERR_NOERROR);
+  // Close ended the worker before it answered.
+  EXPECT_TRUE(bench.threadEnded(worker));
   auto records = bench.callbacks();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, DWORD(MIM_CLOSE));
@@ -474,6 +479,8 @@ TEST_F(MidiInTest, AddBufferQueuesAndMarksTheHeader) {
                                                {MIM_LONGDATA, second.address(), 0}}));
 }
 
+// Input that failed is never off behind a success: every later start answers
+// the failure until a reset of started input clears it.
 TEST_F(MidiInTest, FailedStateRequestAtStartLeavesInputUnableToStart) {
   Buffer& queued = buffer(16);
   ASSERT_EQ(add(queued), MMSYSERR_NOERROR);
@@ -481,23 +488,26 @@ TEST_F(MidiInTest, FailedStateRequestAtStartLeavesInputUnableToStart) {
   EXPECT_EQ(start(), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(reads(), 8u);
 
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(stop(), MMSYSERR_NOERROR);
   EXPECT_EQ(reset(), MMSYSERR_NOERROR);  // not started: returns the buffer only
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOTSUPPORTED);
   EXPECT_EQ(reads(), 8u);
   EXPECT_EQ(states().size(), 1u);
   EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_LONGDATA, queued.address(), 0}}));
 }
 
-TEST_F(MidiInTest, AReadFailingAtStartDiscardsInputUntilAResetOfStartedInput) {
+// A read that cannot be issued at the start is the start's answer, whatever
+// the state request answers; input discards what arrives until a reset.
+TEST_F(MidiInTest, AReadFailingAtStartIsAnsweredAndDiscardsInputUntilAResetOfStartedInput) {
   winapi::failNth(winapi::Fault::DeviceRead, 3, ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);  // the state request's status counts
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   winapi::clearFaults();
   EXPECT_EQ(reads(), 2u);
   EXPECT_EQ(states().size(), 1u);
   read({10000, {0x90, 0x3C, 0x40}});
-  ASSERT_EQ(reset(), MMSYSERR_NOERROR);  // earlier completions are processed by its reply
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);  // still failed; earlier completions are processed by its reply
+  ASSERT_EQ(reset(), MMSYSERR_NOERROR);
   EXPECT_TRUE(events(bench).empty());
 
   ASSERT_EQ(start(), MMSYSERR_NOERROR);
@@ -508,28 +518,39 @@ TEST_F(MidiInTest, AReadFailingAtStartDiscardsInputUntilAResetOfStartedInput) {
 
 TEST_F(MidiInTest, AReadFailingLeavesStoppedInputUnableToStart) {
   winapi::failNth(winapi::Fault::DeviceRead, 3, ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   winapi::clearFaults();
   ASSERT_EQ(stop(), MMSYSERR_NOERROR);
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(reset(), MMSYSERR_NOERROR);  // not started: the failure stays
-  EXPECT_EQ(start(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(reads(), 2u);
   ASSERT_EQ(states().size(), 2u);
   EXPECT_EQ(states()[0].input, (Bytes{3, 0, 0, 0}));
   EXPECT_EQ(states()[1].input, (Bytes{4, 0, 0, 0}));
 }
 
-TEST_F(MidiInTest, AReadThatCannotBeIssuedAgainStopsInput) {
+// Chosen: a read that fails to go out again stops input, and the client hears
+// of it from its next start, which answers the read's status; a reset of the
+// still started input clears it.
+TEST_F(MidiInTest, AReadThatCannotBeIssuedAgainStopsInputAndTheNextStartSaysSo) {
   ASSERT_EQ(start(), MMSYSERR_NOERROR);
   winapi::failNth(winapi::Fault::DeviceRead, 1, ERROR_NOT_ENOUGH_MEMORY);
   read({10000, {0x90, 0x3C, 0x40}});  // parsed, then its read fails to go out again
   read({20000, {0xF8}});
-  ASSERT_EQ(start(), MMSYSERR_NOERROR);  // still started: answered after both reads were seen
+  // The message is out, and the worker's pass that tried the read again ends
+  // before it serves the next request.
+  ASSERT_TRUE(bench.waitForCallbacks(1));
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   winapi::clearFaults();
-  ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+  EXPECT_EQ(start(), MMSYSERR_NOMEM);
   EXPECT_EQ(events(bench), (std::vector<Event>{{MIM_DATA, 0x403C90, 1}}));
   EXPECT_EQ(reads(), 8u);  // nothing issued after the failure
+
+  ASSERT_EQ(reset(), MMSYSERR_NOERROR);
+  ASSERT_EQ(start(), MMSYSERR_NOERROR);
+  read({30000, {0xC0, 0x05}});
+  EXPECT_EQ(settle(), (std::vector<Event>{{MIM_DATA, 0x403C90, 1}, {MIM_DATA, 0x05C0, 3}}));
 }
 
 // Chosen: a start never issues a read on a buffer whose read is still
@@ -596,6 +617,35 @@ TEST_F(MidiInTest, RefusedStopOrResetKeepsTheReadsAndFailsNothing) {
     if (!c.returnsAll) expected.push_back({MIM_LONGERROR, first.address(), 1});
     expected.push_back({MIM_DATA, 0x403C90, 2});
     EXPECT_EQ(settle(), expected);
+  }
+}
+
+// A port that never falls silent completes every read as it is issued, so
+// the worker always has completions to handle: it still serves requests
+// between its passes. The bytes make no callbacks (system exclusive with no
+// buffer queued), and the trace is off, so the flood keeps nothing.
+TEST_F(MidiInTest, RequestsAreServedWhileReadsFlood) {
+  struct Case {
+    const char* label;
+    UINT message;
+  };
+  const Case cases[] = {{"stop", MIDM_STOP}, {"reset", MIDM_RESET}, {"start", MIDM_START}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    bench.card().trace().setEnabled(false);
+    size_t before = in().readsReceived();
+    in().flood({0xF0, 0x7E, 0x01});
+    // The request goes in only once the flood is under way.
+    ASSERT_TRUE(in().waitForReadsReceived(before + 9)) << "no flood";
+    auto answered = std::async(std::launch::async, [&] { return bench.mid(0, c.message, client_); });
+    bool served = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    in().flood({});  // lets a starved request through, so the test can end
+    EXPECT_TRUE(served) << "the request waited for the flood to end";
+    EXPECT_EQ(answered.get(), MMSYSERR_NOERROR);
+    bench.card().trace().setEnabled(true);
+    ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+    EXPECT_TRUE(events(bench).empty());
   }
 }
 

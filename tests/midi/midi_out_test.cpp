@@ -118,6 +118,7 @@ struct LongCase {
   DWORD result;
   DWORD flagsAfter;
   bool done;                   // MOM_DONE expected
+  unsigned passing = 0;        // play requests the card lets by before it fails failFirst
 };
 
 const LongCase kLongCases[] = {
@@ -128,8 +129,14 @@ const LongCase kLongCases[] = {
     {"an unprepared header changes nothing", {0xF0, 0xF7}, 0, 0, 0, 0, MIDIERR_UNPREPARED, 0, false},
     {"the queued flag is neither set nor cleared", {0xF8}, MHDR_PREPARED | MHDR_INQUEUE, 0, 0, 1, MMSYSERR_NOERROR,
      MHDR_PREPARED | MHDR_INQUEUE | MHDR_DONE, true},
-    {"earlier bytes failing do not count", {0xF0, 0x01, 0xF7}, MHDR_PREPARED, 2, 0, 3, MMSYSERR_NOERROR,
-     MHDR_PREPARED | MHDR_DONE, true},
+    // A byte lost is a failure even when the last byte went out: the first
+    // failure's status is answered, and no MOM_DONE says all was played.
+    {"earlier bytes failing answer the first failure", {0xF0, 0x01, 0xF7}, MHDR_PREPARED, 2, 0, 3,
+     MMSYSERR_NOTSUPPORTED, MHDR_PREPARED | MHDR_DONE, false},
+    {"a byte in the middle failing", {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7}, MHDR_PREPARED, 1, 0, 6,
+     MMSYSERR_NOTSUPPORTED, MHDR_PREPARED | MHDR_DONE, false, 2},
+    {"the first failure counts, not a later one", {0xF0, 0x01, 0x02, 0xF7}, MHDR_PREPARED, 1, 4, 3,
+     MMSYSERR_NOTSUPPORTED, MHDR_PREPARED | MHDR_DONE, false, 1},
     {"every byte is sent even when all fail", {0xF0, 0x01, 0xF7}, MHDR_PREPARED, 3, 0, 3, MMSYSERR_NOTSUPPORTED,
      MHDR_PREPARED | MHDR_DONE, false},
     {"the last byte failing is the result", {0xF0, 0x01, 0xF7}, MHDR_PREPARED, 0, 3, 2, MMSYSERR_ALLOCATED,
@@ -148,8 +155,8 @@ TEST_F(MidiOutTest, LongMessagesGoOutOneByteAtATime) {
     header.dwBufferLength = static_cast<DWORD>(data.size());
     header.dwFlags = c.flags;
     if (c.failFirst)
-      bench.card().script().fail({out().name(), RequestKind::Control, IOCTL_MIDI_PLAY}, ERROR_NOT_SUPPORTED,
-                                 c.failFirst);
+      bench.card().script().failAfter({out().name(), RequestKind::Control, IOCTL_MIDI_PLAY}, c.passing,
+                                      ERROR_NOT_SUPPORTED, c.failFirst);
     if (c.failPlatformNth) winapi::failNth(winapi::Fault::DeviceControl, c.failPlatformNth, ERROR_BUSY);
 
     EXPECT_EQ(sendLong(header), c.result);
@@ -249,6 +256,31 @@ TEST_F(MidiOutTest, CapabilitiesOfAMissingDeviceAreRefused) {
   EXPECT_EQ(bench.mid(1, MIDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(buffer.data()), 76),
             MMSYSERR_BADDEVICEID);
   for (auto b : buffer) EXPECT_EQ(b, 0xCC);
+}
+
+// No buffer matters only when bytes would be copied, and a missing device is
+// that whatever the buffer.
+TEST_F(MidiOutTest, CapabilitiesWithoutABufferAfterTheDeviceLookup) {
+  struct Case {
+    const char* label;
+    bool input;
+    UINT device;
+    DWORD size;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {"output, nothing to copy", false, 0, 0, MMSYSERR_NOERROR},
+      {"output, bytes to copy", false, 0, 84, MMSYSERR_INVALPARAM},
+      {"missing output", false, 1, 84, MMSYSERR_BADDEVICEID},
+      {"input, nothing to copy", true, 0, 0, MMSYSERR_NOERROR},
+      {"missing input", true, 1, 76, MMSYSERR_BADDEVICEID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.input ? bench.mid(c.device, MIDM_GETDEVCAPS, 0, 0, c.size)
+                      : bench.mod(c.device, MODM_GETDEVCAPS, 0, 0, c.size),
+              c.status);
+  }
 }
 
 TEST(MidiCapabilitiesTest, WithoutLanguageModuleTheNameKeepsTheStringId) {

@@ -1,5 +1,7 @@
 #include "tests/testbench/testbench.h"
 
+#include <winapi/ui.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,9 +47,16 @@ void deleteKeyTree(HKEY parent, const std::u16string& path) {
 Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()), card_(options_.card) {
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
+  winapi::clearFileChooserRequests();
+  mmhost::setDefDriverAnswer(std::nullopt);
+  card_.trace().setSequenceSource(&mmhost::nextSequence);
   winapi::hideModule(u"qlres32.dll", !options_.languageModule);
+  // Before the machine starts, so its boot finds the card's driver.
+  cardService_ = card::registerCardDriver(card_);
   std::string why;
-  if (!winapi::startMachine({root_, ZK_MODULE_DIR, options_.administrator}, &why)) {
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  if (!winapi::startMachine(machine, &why)) {
     ADD_FAILURE() << "cannot start the emulated machine: " << why;
     return;
   }
@@ -60,12 +69,38 @@ Bench::~Bench() {
   winapi::shutdownMachine();  // ends the driver's threads and unloads it
   driver_.detach();
   card_.stop();
+  card::unregisterCardDriver();
+  winapi::setFileChooser(nullptr);
+  winapi::clearFileChooserRequests();
   winapi::hideModule(u"qlres32.dll", false);
   std::error_code ignored;
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
 void Bench::startCard() { card_.start(); }
+
+void Bench::chooseFiles(std::vector<std::optional<std::u16string>> answers) {
+  auto queue = std::make_shared<std::vector<std::optional<std::u16string>>>(std::move(answers));
+  winapi::setFileChooser([queue](const winapi::FileChooserRequest&) -> std::optional<std::u16string> {
+    if (queue->empty()) return std::nullopt;
+    auto answer = queue->front();
+    queue->erase(queue->begin());
+    return answer;
+  });
+}
+
+bool Bench::reboot() {
+  freeDriver();
+  winapi::shutdownMachine();
+  driver_.detach();
+  card_.stop();
+  std::string why;
+  winapi::MachineOptions machine{root_, ZK_MODULE_DIR, options_.administrator};
+  machine.registryInMemory = options_.registryInMemory;
+  bool ok = winapi::startMachine(machine, &why);
+  EXPECT_TRUE(ok) << "cannot restart the emulated machine: " << why;
+  return ok;
+}
 
 bool Bench::loadDriver() {
   bool ok = driver_.open(u"zk8040.dll");
@@ -131,6 +166,37 @@ std::optional<std::pair<DWORD, std::vector<uint8_t>>> Bench::value(const std::u1
   }
   RegCloseKey(key);
   return result;
+}
+
+ModalCall::ModalCall(std::function<LRESULT()> call)
+    : thread_([this, call = std::move(call)] {
+        LRESULT result = call();
+        {
+          std::lock_guard guard(mutex_);
+          result_ = result;
+        }
+        done_.notify_all();
+        winapi::ui::wake();
+      }) {}
+
+ModalCall::~ModalCall() {
+  if (!finished()) {
+    ADD_FAILURE() << "a modal call was still running; its windows are abandoned";
+    winapi::ui::abandon(true);
+  }
+  thread_.join();
+  winapi::ui::abandon(false);
+}
+
+std::optional<LRESULT> ModalCall::result(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  done_.wait_for(lock, timeout, [this] { return result_.has_value(); });
+  return result_;
+}
+
+bool ModalCall::finished() const {
+  std::lock_guard guard(mutex_);
+  return result_.has_value();
 }
 
 }  // namespace testbench

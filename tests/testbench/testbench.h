@@ -8,14 +8,21 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/card_service.h"
 #include "host/winmm/mmlayer.h"
 
+#include <winapi/chooser.h>
 #include <winapi/machine.h>
 #include <winapi/mmddk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +34,9 @@ struct Options {
   bool loadDriver = true;      // load "zk8040.dll" and send DRV_LOAD, DRV_ENABLE, DRV_OPEN
   bool languageModule = true;  // false: "qlres32.dll" cannot be found
   bool administrator = true;
+  // The machine keeps the registry in memory and writes it once at shutdown
+  // (for tests and fuzzing that do not test persistence).
+  bool registryInMemory = false;
 };
 
 class Bench {
@@ -89,11 +99,82 @@ class Bench {
   size_t liveHandles() const { return winapi::liveHandleCount(); }
   const std::filesystem::path& root() const { return root_; }
 
+  // The card as the machine's kernel driver "zk804040.sys": the service
+  // control manager starts it, at boot or through StartServiceW.
+  card::CardService& cardService() { return *cardService_; }
+  size_t liveServiceHandles() const { return winapi::liveServiceHandleCount(); }
+  // Ends the machine as shutdownMachine does and starts it again on the same
+  // root, which boots the system start services; the driver is not reloaded.
+  bool reboot();
+
+  // The common file dialog answers these in turn (nullopt: Cancel), then
+  // cancels; what each request asked is in fileRequests().
+  void chooseFiles(std::vector<std::optional<std::u16string>> answers);
+  std::vector<winapi::FileChooserRequest> fileRequests() const { return winapi::fileChooserRequests(); }
+
+  // Callbacks and trace entries take their sequence numbers from one counter,
+  // so a test can say which came first.
+  static bool before(const mmhost::CallbackRecord& callback, const card::TraceEntry& entry) {
+    return callback.sequence < entry.sequence;
+  }
+  static bool before(const card::TraceEntry& entry, const mmhost::CallbackRecord& callback) {
+    return entry.sequence < callback.sequence;
+  }
+
+  // Reads, writes and control requests the device has queued (or the script
+  // holds) and not completed; waits until at least count are, false on time-out.
+  size_t pending(const std::u16string& device) const { return card_.pendingCount(device); }
+  bool waitForPending(const std::u16string& device, size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return card_.waitForPending(device, count, timeout);
+  }
+
+  // Whether a thread the driver started (through mmTaskCreate) has ended, by
+  // its platform thread id (callbacks() tells which thread made each).
+  bool threadEnded(DWORD threadId) const { return mmhost::taskEnded(threadId); }
+  bool waitForThreadEnd(DWORD threadId, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return mmhost::waitForTaskEnd(threadId, timeout);
+  }
+
+  // What DefDriverProc answers for the messages the driver hands it (every
+  // message while set; nullopt: its usual answers). Reset by each new Bench.
+  void setDefDriverProcAnswer(std::optional<LRESULT> answer) { mmhost::setDefDriverAnswer(answer); }
+  std::vector<mmhost::DefDriverCall> defDriverProcCalls() const { return mmhost::defDriverCalls(); }
+
  private:
   Options options_;
   std::filesystem::path root_;
   card::Card card_;
   mmhost::InstalledDriver driver_;
+  std::shared_ptr<card::CardService> cardService_;
 };
+
+// A call that opens modal windows (DRV_CONFIGURE, a dialog, a message box),
+// run on a thread of its own as the control panel's thread runs it, while the
+// test drives the windows through the automation interface (winapi/ui.h).
+// When the call has not ended by the time the object goes, its windows are
+// abandoned so that it does; destroy it before the Bench.
+class ModalCall {
+ public:
+  explicit ModalCall(std::function<LRESULT()> call);
+  ~ModalCall();
+  ModalCall(const ModalCall&) = delete;
+  ModalCall& operator=(const ModalCall&) = delete;
+
+  // The call's result once it has returned; nullopt on time-out.
+  std::optional<LRESULT> result(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool finished() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<LRESULT> result_;
+  std::thread thread_;
+};
+
+// DriverProc(message, p1, p2) of the bench's driver as a ModalCall.
+inline std::unique_ptr<ModalCall> driverProcAsync(Bench& bench, UINT message, LPARAM p1 = 0, LPARAM p2 = 0) {
+  return std::make_unique<ModalCall>([&bench, message, p1, p2] { return bench.driverProc(message, p1, p2); });
+}
 
 }  // namespace testbench

@@ -407,6 +407,35 @@ TEST_F(WaveClientTest, CapabilitiesCarryTheProductNameFromTheLanguageModule) {
             DWORD(MMSYSERR_BADDEVICEID));
 }
 
+// No buffer is refused (not written through) when bytes would be copied, and
+// a missing device is that whatever the buffer; with nothing to copy the card
+// is asked all the same.
+TEST_F(WaveClientTest, CapabilitiesWithoutABufferAfterTheDeviceLookup) {
+  struct Case {
+    const char* label;
+    bool input;
+    UINT device;
+    DWORD size;
+    DWORD status;
+    size_t asked;
+  };
+  const Case cases[] = {
+      {"output, nothing to copy", false, 0, 0, MMSYSERR_NOERROR, 1},
+      {"output, bytes to copy", false, 0, 84, MMSYSERR_INVALPARAM, 0},
+      {"missing output", false, 1, 84, MMSYSERR_BADDEVICEID, 0},
+      {"input, bytes to copy", true, 0, 80, MMSYSERR_INVALPARAM, 0},
+      {"missing input", true, 1, 0, MMSYSERR_BADDEVICEID, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.card().trace().clear();
+    EXPECT_EQ(c.input ? bench.wid(c.device, WIDM_GETDEVCAPS, 0, 0, c.size)
+                      : bench.wod(c.device, WODM_GETDEVCAPS, 0, 0, c.size),
+              c.status);
+    EXPECT_EQ(bench.trace(c.input ? in().name() : out().name(), IOCTL_WAVE_GET_CAPABILITIES).size(), c.asked);
+  }
+}
+
 TEST_F(WaveClientTest, CapabilitiesCopyOnlyWhatTheCallerAskedFor) {
   uint8_t buffer[sizeof(WAVEOUTCAPSW)];
   std::memset(buffer, 0xCC, sizeof buffer);
@@ -568,3 +597,129 @@ TEST_F(WaveClientTest, OutputHeaderChecks) {
 }
 
 }  // namespace
+
+// After a failed library initialisation the shared lock no longer exists: an
+// open finds no device before it would take the lock.
+TEST(WaveFailedInitTest, OpenAfterAFailedInitialisationAnswersBadDeviceId) {
+  testbench::Options options;
+  options.loadDriver = false;
+  testbench::Bench bench(options);
+  // A malformed entry makes device discovery fail.
+  bench.setValue(testbench::Bench::parametersKey() + u"\\Broken\\Devices", u"bad", REG_BINARY, "\x05\x00", 2);
+  ASSERT_TRUE(bench.loadDriver());
+  WAVEFORMATEX format = pcm();
+  WAVEOPENDESC d{};
+  d.hWave = kWaveHandle;
+  d.lpFormat = reinterpret_cast<LPWAVEFORMAT>(&format);
+  DWORD_PTR slot = 0;
+  auto user = reinterpret_cast<DWORD_PTR>(&slot);
+  auto p1 = reinterpret_cast<DWORD_PTR>(&d);
+  for (UINT id : {0u, 1u}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(bench.wod(id, WODM_GETNUMDEVS), 0u);
+    EXPECT_EQ(bench.wod(id, WODM_OPEN, user, p1, CALLBACK_NULL), DWORD(MMSYSERR_BADDEVICEID));
+    EXPECT_EQ(bench.wid(id, WIDM_OPEN, user, p1, CALLBACK_NULL), DWORD(MMSYSERR_BADDEVICEID));
+    EXPECT_EQ(slot, 0u);
+  }
+}
+
+// A header the application added again while it is still queued (its flags
+// cleared behind the driver's back) is refused: appended a second time it
+// would link the queue into a loop.
+TEST_F(WaveClientTest, HeaderStillQueuedIsRefusedWhenAddedAgain) {
+  struct Case {
+    const char* label;
+    bool input;
+  };
+  const Case cases[] = {{"output", false}, {"input", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.clearCallbacks();
+    DWORD_PTR client = 0;
+    WAVEFORMATEX format = pcm();
+    WAVEOPENDESC d = desc(&format, testbench::Bench::functionCallback());
+    auto user = reinterpret_cast<DWORD_PTR>(&client);
+    auto p1 = reinterpret_cast<DWORD_PTR>(&d);
+    ASSERT_EQ(c.input ? bench.wid(0, WIDM_OPEN, user, p1, CALLBACK_FUNCTION)
+                      : bench.wod(0, WODM_OPEN, user, p1, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    auto send = [&](UINT msg, DWORD_PTR p = 0) {
+      return c.input ? bench.wid(0, msg, client, p, sizeof(WAVEHDR)) : bench.wod(0, msg, client, p, sizeof(WAVEHDR));
+    };
+    UINT addMessage = c.input ? WIDM_ADDBUFFER : WODM_WRITE;
+    Buffer& first = buffer(100, 0x10);
+    Buffer& second = buffer(100, 0x20);
+    ASSERT_EQ(send(addMessage, first.address()), MMSYSERR_NOERROR);
+    ASSERT_EQ(send(addMessage, second.address()), MMSYSERR_NOERROR);
+    first.header.dwBytesRecorded = 0;
+    for (Buffer* again : {&first, &second}) {
+      again->header.dwFlags = WHDR_PREPARED;
+      EXPECT_EQ(send(addMessage, again->address()), DWORD(WAVERR_STILLPLAYING));
+      EXPECT_EQ(again->header.dwFlags, DWORD(WHDR_PREPARED | WHDR_INQUEUE));
+    }
+    // The queue is as it was: each header comes back once, in order.
+    ASSERT_EQ(send(c.input ? WIDM_RESET : WODM_RESET), MMSYSERR_NOERROR);
+    std::vector<DWORD_PTR> back;
+    for (const auto& record : bench.callbacks(c.input ? WIM_DATA : WOM_DONE)) back.push_back(record.param1);
+    EXPECT_EQ(back, (std::vector<DWORD_PTR>{first.address(), second.address()}));
+    ASSERT_EQ(send(c.input ? WIDM_CLOSE : WODM_CLOSE), MMSYSERR_NOERROR);
+  }
+}
+
+// A card that answers pitch: the value it reads back reaches the caller as it
+// is, through the worker; a refused read leaves the caller's value alone.
+TEST_F(WaveClientTest, PitchReadBackFromTheCardReachesTheCaller) {
+  DWORD_PTR client = 0;
+  ASSERT_EQ(open(&client), MMSYSERR_NOERROR);
+  const card::Match getPitch{deviceName(), RequestKind::Control, IOCTL_WAVE_GET_PITCH};
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> answer;
+    DWORD status;
+    DWORD pitch;
+  };
+  const Case cases[] = {
+      {"half speed", {0x00, 0x80, 0x00, 0x00}, MMSYSERR_NOERROR, 0x8000},
+      {"every bit", {0xFF, 0xFF, 0xFF, 0xFF}, MMSYSERR_NOERROR, 0xFFFFFFFF},
+      {"the card's own answer: not supported", {}, MMSYSERR_NOTSUPPORTED, 0x5A5A},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.answer.empty()) bench.card().script().answer(getPitch, c.answer);
+    DWORD pitch = 0x5A5A;
+    EXPECT_EQ(bench.wod(0, WODM_GETPITCH, client, reinterpret_cast<DWORD_PTR>(&pitch)), c.status);
+    EXPECT_EQ(pitch, c.pitch);
+  }
+}
+
+// The close callback comes before the card sees the handle's cleanup, in the
+// one order callbacks and requests share.
+TEST_F(WaveClientTest, CloseCallbackComesBeforeTheCleanupRequest) {
+  for (bool input : {false, true}) {
+    SCOPED_TRACE(input ? "input" : "output");
+    bench.clearCallbacks();
+    bench.card().trace().clear();
+    DWORD_PTR client = 0;
+    WAVEFORMATEX format = pcm();
+    WAVEOPENDESC d = desc(&format, testbench::Bench::functionCallback());
+    auto user = reinterpret_cast<DWORD_PTR>(&client);
+    auto p1 = reinterpret_cast<DWORD_PTR>(&d);
+    ASSERT_EQ(input ? bench.wid(0, WIDM_OPEN, user, p1, CALLBACK_FUNCTION)
+                    : bench.wod(0, WODM_OPEN, user, p1, CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(input ? bench.wid(0, WIDM_CLOSE, client) : bench.wod(0, WODM_CLOSE, client), MMSYSERR_NOERROR);
+    auto closes = bench.callbacks(input ? WIM_CLOSE : WOM_CLOSE);
+    auto opens = bench.callbacks(input ? WIM_OPEN : WOM_OPEN);
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(opens.size(), 1u);
+    std::vector<card::TraceEntry> creates, cleanups;
+    for (auto& entry : bench.trace(input ? in().name() : out().name())) {
+      if (entry.kind == RequestKind::Create && (entry.access & GENERIC_WRITE)) creates.push_back(entry);
+      if (entry.kind == RequestKind::Cleanup && (entry.access & GENERIC_WRITE)) cleanups.push_back(entry);
+    }
+    ASSERT_EQ(creates.size(), 1u);
+    ASSERT_EQ(cleanups.size(), 1u);
+    EXPECT_TRUE(testbench::Bench::before(creates[0], opens[0]));
+    EXPECT_TRUE(testbench::Bench::before(closes[0], cleanups[0]));
+  }
+}

@@ -78,6 +78,87 @@ TEST_F(WaveInputTest, StopReturnsThePartlyFilledHeader) {
   }
 }
 
+// A card that records at once when the stop restarts it fills a later read of
+// the header while an earlier one came back short: the header counts only the
+// bytes that lie contiguously from its start.
+TEST_F(WaveInputTest, StopCountsOnlyBytesContiguousFromTheStart) {
+  struct Case {
+    const char* label;
+    DWORD size;
+    DWORD captured;   // before the stop
+    DWORD atRestart;  // by the stop's restart
+  };
+  const Case cases[] = {
+      {"first read short, the next filled at the restart", 2 * K, 100, K},
+      {"first read whole, the second short, the third filled", 3 * K, K + 50, K},
+      {"nothing captured at the restart", 2 * K, 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.clearCallbacks();
+    Bytes supplied = pattern(c.captured + c.atRestart, uint8_t(c.captured));
+    in().supply(supplied);
+    Buffer& b = buffer(c.size, 0xEE);
+    ASSERT_EQ(add(client, b), MMSYSERR_NOERROR);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(in().capture(c.captured), c.captured);
+    in().captureAtStart(c.atRestart);
+    ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+    EXPECT_EQ(returned(), headers({&b}));
+    EXPECT_EQ(b.header.dwBytesRecorded, c.captured);
+    EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + c.captured));
+    EXPECT_EQ(in().pendingCount(), 0u);
+    EXPECT_EQ(in().suppliedLeft(), 0u);
+  }
+}
+
+// A stop the card refuses after the first stop completed a read short: the
+// bytes a later read of the header brings lie beyond the gap and are not
+// counted, whether the card refused before stopping or after.
+TEST_F(WaveInputTest, RefusedStopLeavesNoGapInTheHeader) {
+  struct Case {
+    const char* label;
+    // The stop's restart captures into the header's second read, and the
+    // refused stop stopped all the same, completing that read.
+    bool worked;
+  };
+  const Case cases[] = {{"refused", false}, {"stopped, then reported a failure", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench.clearCallbacks();
+    Bytes supplied = pattern(5000, 9);
+    in().supply(supplied);
+    Buffer& b = buffer(2 * K, 0xEE);
+    ASSERT_EQ(add(client, b), MMSYSERR_NOERROR);
+    ASSERT_EQ(start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(in().capture(3000), 3000u);
+    // Stop, record, and the second stop fails.
+    const card::Match setState{deviceName(), RequestKind::Control, IOCTL_WAVE_SET_STATE};
+    if (c.worked) {
+      in().captureAtStart(2000);
+      bench.card().script().failAfterWork(setState, ERROR_GEN_FAILURE, 1, 2);
+    } else {
+      bench.card().script().failAfter(setState, 2, ERROR_GEN_FAILURE);
+    }
+    EXPECT_EQ(stop(), DWORD(MMSYSERR_ERROR));
+    if (!c.worked) {
+      EXPECT_TRUE(returned().empty());
+      EXPECT_EQ(b.header.dwFlags & WHDR_DONE, 0u);
+      ASSERT_EQ(start(), MMSYSERR_NOERROR);
+      ASSERT_EQ(in().capture(2000), 2000u);
+      ASSERT_EQ(stop(), MMSYSERR_NOERROR);
+    }
+    // A failed state request leaves the completions it caused to the worker's
+    // next wait: the header may come back just after the stop answered.
+    ASSERT_TRUE(waitReturned(1));
+    EXPECT_EQ(returned(), headers({&b}));
+    EXPECT_EQ(b.header.dwBytesRecorded, 3000u);
+    EXPECT_EQ(b.recorded(), Bytes(supplied.begin(), supplied.begin() + 3000));
+    EXPECT_EQ(in().pendingCount(), 0u);
+    EXPECT_EQ(in().suppliedLeft(), 0u);
+  }
+}
+
 TEST_F(WaveInputTest, HeadersAddedWhileStoppedAreSubmittedAndWaitForTheStart) {
   Bytes supplied = pattern(300, 1);
   in().supply(supplied);

@@ -165,6 +165,62 @@ TEST_F(WaveOutputTest, LoopCountDecidesHowOftenAOneHeaderLoopPlays) {
   }
 }
 
+// The transfer that starts a loop's last repetition cannot start at once (the
+// card refuses it, or there is no memory for it) while the repetitions before
+// it are in flight: tried again, it keeps the loop's count.
+TEST_F(WaveOutputTest, LastRepetitionThatCannotStartAtOnceKeepsTheLoopCount) {
+  enum class Failure { CardRefuses, NoMemory };
+  struct Case {
+    const char* label;
+    size_t headers;
+    DWORD loops;
+    Failure failure;
+  };
+  std::vector<Case> cases;
+  for (size_t headers : {1, 2})
+    for (DWORD loops : {2, 3, 4})
+      for (Failure failure : {Failure::CardRefuses, Failure::NoMemory})
+        cases.push_back({failure == Failure::CardRefuses ? "the card refuses the write" : "no memory for the transfer",
+                         headers, loops, failure});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.label << ", " << c.headers << " header(s), dwLoops " << c.loops);
+    bench.clearCallbacks();
+    out().clearPlayed();
+    std::vector<Buffer*> loop;
+    if (c.headers == 1) {
+      loop.push_back(&buffer(100, 0x31, WHDR_PREPARED | WHDR_BEGINLOOP | WHDR_ENDLOOP, c.loops));
+    } else {
+      loop.push_back(&buffer(100, 0x41, WHDR_PREPARED | WHDR_BEGINLOOP, c.loops));
+      loop.push_back(&buffer(60, 0x51, WHDR_PREPARED | WHDR_ENDLOOP));
+    }
+    // Every write of the loop goes out with the last header's; the first of
+    // the last repetition is the one that fails.
+    unsigned before = unsigned(c.headers * (c.loops - 1));
+    if (c.failure == Failure::CardRefuses)
+      bench.card().script().failAfter({deviceName(), winapi::RequestKind::Write, std::nullopt}, before,
+                                      ERROR_NOT_ENOUGH_MEMORY);
+    else
+      winapi::failNth(Fault::HeapAlloc, before + 1, ERROR_NOT_ENOUGH_MEMORY);
+    for (size_t i = 0; i + 1 < loop.size(); i++) ASSERT_EQ(write(*loop[i]), MMSYSERR_NOERROR);
+    EXPECT_EQ(write(*loop.back()), DWORD(MMSYSERR_NOMEM));
+    winapi::clearFaults();
+    bench.card().script().clear();
+    // Played out one pass of the card at a time.
+    while (returned().size() < loop.size()) {
+      size_t pending = out().pendingCount();
+      ASSERT_NE(pending, 0u) << "the loop stalled";
+      release(pending);
+    }
+    Bytes once;
+    for (Buffer* b : loop) once.insert(once.end(), b->data.begin(), b->data.end());
+    EXPECT_EQ(out().played(), repeat(once, c.loops));
+    std::vector<const WAVEHDR*> expected;
+    for (Buffer* b : loop) expected.push_back(&b->header);
+    EXPECT_EQ(returned(), expected);
+    EXPECT_EQ(out().pendingCount(), 0u);
+  }
+}
+
 // Broken while a repetition is part-way submitted: that repetition finishes, a
 // zero-length write follows, and the header comes back when it completes.
 TEST_F(WaveOutputTest, OneHeaderLoopBrokenPartWayEndsWithTheZeroLengthWrite) {

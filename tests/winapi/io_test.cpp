@@ -9,6 +9,7 @@
 #include <deque>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -335,6 +336,225 @@ TEST_F(IoTest, InjectedFaultsFailEachKindOfRequest) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
   winapi::clearFaults();
   EXPECT_TRUE(DeviceIoControl(handle, kReadCode, nullptr, 0, nullptr, 0, &count, nullptr));
+  CloseHandle(handle);
+}
+
+// Ends every read, write and control request at a moment the test picks, on
+// this thread or another, so that each side of the call's decision is forced.
+class RacingDevice : public winapi::DeviceObject {
+ public:
+  enum class When {
+    InDispatch,              // on the issuing thread, before dispatch returns
+    OtherThreadInDispatch,   // another thread, while dispatch waits for it
+    OtherThreadAtDecision,   // another thread, after dispatch returned, before the call answers
+    OtherThreadAfterReturn,  // another thread, once the call has answered
+  };
+  void dispatch(const RequestPtr& request) override {
+    if (request->kind() == RequestKind::Create || request->kind() == RequestKind::Cleanup) {
+      request->complete(0, 0);
+      return;
+    }
+    switch (when) {
+      case When::InDispatch:
+        end(request);
+        break;
+      case When::OtherThreadInDispatch:
+        std::thread([&] { end(request); }).join();
+        break;
+      case When::OtherThreadAtDecision:
+      case When::OtherThreadAfterReturn:
+        held = request;
+        break;
+    }
+  }
+  void cancel(const RequestPtr&) override {}
+  static void atDecision(void* raw) {
+    auto* self = static_cast<RacingDevice*>(raw);
+    if (self->when == When::OtherThreadAtDecision && self->held) self->endHeldFromAnotherThread();
+  }
+  void endHeldFromAnotherThread() {
+    RequestPtr request = std::move(held);
+    std::thread([&] { end(request); }).join();
+  }
+  void end(const RequestPtr& request) {
+    DWORD count = request->kind() == RequestKind::Write ? request->inputSize() : request->outputSize();
+    request->complete(error, error ? 0 : count);
+  }
+
+  When when = When::InDispatch;
+  DWORD error = 0;
+  RequestPtr held;
+};
+
+// A call either starts (its routine runs once, its event is set once, and it
+// answers TRUE or ERROR_IO_PENDING) or does not (FALSE with the error, no
+// routine, the event left unsignalled), whichever thread ends the request and
+// whenever it does.
+TEST(IoRaceTest, ACallEitherStartsOrDoesNot) {
+  auto device = std::make_shared<RacingDevice>();
+  winapi::registerDevice(u"RaceDev0", device);
+  winapi::setIssueHook(&RacingDevice::atDecision, device.get());
+  HANDLE handle = CreateFileW(u"\\\\.\\RaceDev0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, FALSE, TRUE, nullptr);  // auto-reset, starts signalled
+
+  enum class Call { ReadEx, WriteEx, ReadWithEvent, ControlWithEvent };
+  struct Kind {
+    const char* label;
+    Call call;
+    bool routine;
+  };
+  const Kind kinds[] = {{"ReadFileEx", Call::ReadEx, true},
+                        {"WriteFileEx", Call::WriteEx, true},
+                        {"ReadFileWithEvent", Call::ReadWithEvent, false},
+                        {"DeviceIoControlWithEvent", Call::ControlWithEvent, false}};
+  struct Moment {
+    const char* label;
+    RacingDevice::When when;
+  };
+  const Moment moments[] = {{"InDispatch", RacingDevice::When::InDispatch},
+                            {"OtherThreadInDispatch", RacingDevice::When::OtherThreadInDispatch},
+                            {"OtherThreadAtDecision", RacingDevice::When::OtherThreadAtDecision},
+                            {"OtherThreadAfterReturn", RacingDevice::When::OtherThreadAfterReturn}};
+  for (const Kind& kind : kinds) {
+    for (const Moment& moment : moments) {
+      for (DWORD error : {DWORD(0), DWORD(ERROR_GEN_FAILURE)}) {
+        SCOPED_TRACE(std::string(kind.label) + " " + moment.label + (error ? " failing" : " succeeding"));
+        device->when = moment.when;
+        device->error = error;
+        gCompletion = {};
+        char buffer[8] = {};
+        OVERLAPPED ovl{};
+        ovl.hEvent = kind.routine ? nullptr : event;
+        SetLastError(0xdeadbeef);
+        BOOL ok = FALSE;
+        switch (kind.call) {
+          case Call::ReadEx:
+            ok = ReadFileEx(handle, buffer, sizeof buffer, &ovl, onDone);
+            break;
+          case Call::WriteEx:
+            ok = WriteFileEx(handle, buffer, sizeof buffer, &ovl, onDone);
+            break;
+          case Call::ReadWithEvent:
+            ok = ReadFile(handle, buffer, sizeof buffer, nullptr, &ovl);
+            break;
+          case Call::ControlWithEvent:
+            ok = DeviceIoControl(handle, kReadCode, nullptr, 0, buffer, sizeof buffer, nullptr, &ovl);
+            break;
+        }
+        DWORD answer = GetLastError();
+        const bool later = moment.when == RacingDevice::When::OtherThreadAfterReturn;
+        if (later) {
+          if (kind.routine) {
+            EXPECT_TRUE(ok);
+          } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(answer, DWORD(ERROR_IO_PENDING));
+          }
+          EXPECT_EQ(SleepEx(0, TRUE), 0u) << "a routine ran before its request ended";
+          if (!kind.routine) {
+            EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+          }
+          ASSERT_TRUE(device->held);
+          device->endHeldFromAnotherThread();
+        }
+        const bool started = later || error == 0;
+        if (!later) {
+          EXPECT_EQ(ok, started ? TRUE : FALSE);
+          if (!started) {
+            EXPECT_EQ(answer, error);
+          }
+        }
+        if (kind.routine) {
+          EXPECT_EQ(SleepEx(0, TRUE), started ? WAIT_IO_COMPLETION : 0u);
+          EXPECT_EQ(gCompletion.calls, started ? 1 : 0);
+          if (started) {
+            EXPECT_EQ(gCompletion.error, error);
+          }
+          EXPECT_EQ(SleepEx(0, TRUE), 0u) << "a routine was queued twice";
+        } else {
+          EXPECT_EQ(WaitForSingleObject(event, 0), started ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+          EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the event was set twice";
+          if (started) {
+            DWORD count = 99;
+            EXPECT_EQ(GetOverlappedResult(handle, &ovl, &count, FALSE), error ? FALSE : TRUE);
+            if (error) {
+              EXPECT_EQ(GetLastError(), error);
+            }
+          }
+          SetEvent(event);  // each case starts with the event signalled: the call must reset it
+        }
+      }
+    }
+  }
+  winapi::setIssueHook(nullptr, nullptr);
+  CloseHandle(event);
+  CloseHandle(handle);
+  winapi::unregisterDevice(u"RaceDev0");
+}
+
+// The same without forcing the moment: the device's other thread ends each
+// request as the call returns. Whatever the interleaving, the answer and the
+// routine agree.
+TEST(IoRaceTest, AnswerAndRoutineAgreeUnderARace) {
+  struct Racer : winapi::DeviceObject {
+    void dispatch(const RequestPtr& request) override {
+      if (request->kind() == RequestKind::Create || request->kind() == RequestKind::Cleanup) {
+        request->complete(0, 0);
+        return;
+      }
+      completer = std::thread([request, this] { request->complete(error, 0); });
+    }
+    void cancel(const RequestPtr&) override {}
+    std::thread completer;
+    DWORD error = ERROR_GEN_FAILURE;
+  };
+  auto device = std::make_shared<Racer>();
+  winapi::registerDevice(u"RaceDev1", device);
+  HANDLE handle = CreateFileW(u"\\\\.\\RaceDev1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  int started = 0, refused = 0;
+  for (int i = 0; i < 500; ++i) {
+    gCompletion = {};
+    char buffer[4];
+    OVERLAPPED ovl{};
+    BOOL ok = ReadFileEx(handle, buffer, sizeof buffer, &ovl, onDone);
+    DWORD answer = GetLastError();
+    device->completer.join();
+    while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+    }
+    if (ok) {
+      ++started;
+      ASSERT_EQ(gCompletion.calls, 1) << "iteration " << i;
+    } else {
+      ++refused;
+      ASSERT_EQ(answer, DWORD(ERROR_GEN_FAILURE)) << "iteration " << i;
+      ASSERT_EQ(gCompletion.calls, 0) << "iteration " << i;
+    }
+  }
+  EXPECT_EQ(started + refused, 500);
+  CloseHandle(handle);
+  winapi::unregisterDevice(u"RaceDev1");
+}
+
+// A completion routine already queued waits for a wait that would block: an
+// alertable wait on a signalled object takes the object and leaves it queued.
+TEST_F(IoTest, QueuedRoutineWaitsOutAWaitOnASignalledObject) {
+  gCompletion = {};
+  device_->completeAtOnce = true;
+  HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+  HANDLE signalled = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  char buffer[8];
+  OVERLAPPED ovl{};
+  ASSERT_TRUE(ReadFileEx(handle, buffer, sizeof buffer, &ovl, onDone));
+  EXPECT_EQ(WaitForSingleObjectEx(signalled, INFINITE, TRUE), WAIT_OBJECT_0);
+  EXPECT_EQ(gCompletion.calls, 0);
+  EXPECT_EQ(WaitForSingleObjectEx(signalled, 0, TRUE), WAIT_IO_COMPLETION) << "the wait took the signal";
+  EXPECT_EQ(gCompletion.calls, 1);
+  EXPECT_EQ(gCompletion.count, 8u);
+  CloseHandle(signalled);
   CloseHandle(handle);
 }
 

@@ -125,18 +125,110 @@ void CALLBACK recordApc(ULONG_PTR raw) { reinterpret_cast<ApcLog*>(raw)->threads
 TEST(ApcTest, RunsOnlyInAlertableWaitsOfItsThread) {
   ApcLog log;
   ASSERT_TRUE(QueueUserAPC(recordApc, GetCurrentThread(), reinterpret_cast<ULONG_PTR>(&log)));
-  Handle event(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+  Handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   // A wait that is not alertable leaves the routine queued.
-  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
   Sleep(0);
+  EXPECT_EQ(SleepEx(0, FALSE), 0u);
   EXPECT_TRUE(log.threads.empty());
-  // An alertable wait runs it, even with a signalled object, and says so.
-  SetEvent(event);
+  // An alertable wait that would block runs it, on this thread, and says so.
   EXPECT_EQ(WaitForSingleObjectEx(event, 0, TRUE), WAIT_IO_COMPLETION);
   ASSERT_EQ(log.threads.size(), 1u);
   EXPECT_EQ(log.threads[0], GetCurrentThreadId());
-  EXPECT_EQ(WaitForSingleObjectEx(event, 0, TRUE), WAIT_OBJECT_0) << "the object is still signalled";
   EXPECT_EQ(SleepEx(0, TRUE), 0u) << "nothing left to run";
+  EXPECT_EQ(WaitForSingleObjectEx(event, 0, TRUE), WAIT_TIMEOUT);
+}
+
+int gApcRuns = 0;
+void CALLBACK countApc(ULONG_PTR) { ++gApcRuns; }
+// Queues a plain routine behind itself while it runs.
+void CALLBACK queueAnotherApc(ULONG_PTR) {
+  ++gApcRuns;
+  QueueUserAPC(countApc, GetCurrentThread(), 0);
+}
+
+// What an alertable wait does with routines already queued, as measured on the
+// platform: the objects are looked at first, and a wait they satisfy takes its
+// object and runs nothing; only a wait that would block (a zero time-out
+// included) runs every routine queued, those queued meanwhile too.
+TEST(ApcTest, AlertableWaitLooksAtItsObjectsFirst) {
+  struct Objects {
+    HANDLE autoSet, manualSet, unset;
+  };
+  struct Case {
+    const char* label;
+    int queued;
+    bool chained;  // the first routine queues one more
+    DWORD (*call)(const Objects&);
+    DWORD result;
+    int ran;
+    bool autoStillSet;
+  };
+  const Case cases[] = {
+      {"SingleSignalledAutoReset", 2, false,
+       [](const Objects& o) { return WaitForSingleObjectEx(o.autoSet, 0, TRUE); }, WAIT_OBJECT_0, 0, false},
+      {"SingleSignalledInfinite", 2, false,
+       [](const Objects& o) { return WaitForSingleObjectEx(o.manualSet, INFINITE, TRUE); }, WAIT_OBJECT_0, 0, true},
+      {"SingleUnsignalledZero", 1, false, [](const Objects& o) { return WaitForSingleObjectEx(o.unset, 0, TRUE); },
+       WAIT_IO_COMPLETION, 1, true},
+      {"SingleUnsignalledWithTimeOut", 3, false,
+       [](const Objects& o) { return WaitForSingleObjectEx(o.unset, 60000, TRUE); }, WAIT_IO_COMPLETION, 3, true},
+      {"AnyOneSignalled", 1, false,
+       [](const Objects& o) {
+         HANDLE list[] = {o.unset, o.manualSet, o.autoSet};
+         return WaitForMultipleObjectsEx(3, list, FALSE, 0, TRUE);
+       },
+       WAIT_OBJECT_0 + 1, 0, true},
+      {"AnyOneSignalledInfinite", 1, false,
+       [](const Objects& o) {
+         HANDLE list[] = {o.unset, o.autoSet};
+         return WaitForMultipleObjectsEx(2, list, FALSE, INFINITE, TRUE);
+       },
+       WAIT_OBJECT_0 + 1, 0, false},
+      {"AnyNoneSignalled", 1, false,
+       [](const Objects& o) {
+         HANDLE list[] = {o.unset, o.unset};
+         return WaitForMultipleObjectsEx(2, list, FALSE, 0, TRUE);
+       },
+       WAIT_IO_COMPLETION, 1, true},
+      {"AllSignalled", 1, false,
+       [](const Objects& o) {
+         HANDLE list[] = {o.manualSet, o.autoSet};
+         return WaitForMultipleObjectsEx(2, list, TRUE, 0, TRUE);
+       },
+       WAIT_OBJECT_0, 0, false},
+      {"AllButOneSignalled", 1, false,
+       [](const Objects& o) {
+         HANDLE list[] = {o.autoSet, o.unset};
+         return WaitForMultipleObjectsEx(2, list, TRUE, 0, TRUE);
+       },
+       WAIT_IO_COMPLETION, 1, true},
+      {"ZeroSleep", 2, false, [](const Objects&) { return SleepEx(0, TRUE); }, WAIT_IO_COMPLETION, 2, true},
+      {"InfiniteSleepRunsEveryRoutine", 5, false, [](const Objects&) { return SleepEx(INFINITE, TRUE); },
+       WAIT_IO_COMPLETION, 5, true},
+      {"RoutineQueuedByARoutineRunsInTheSameWait", 1, true, [](const Objects&) { return SleepEx(0, TRUE); },
+       WAIT_IO_COMPLETION, 2, true},
+      {"ZeroSleepWithNothingQueued", 0, false, [](const Objects&) { return SleepEx(0, TRUE); }, 0, 0, true},
+      {"UnsignalledWithNothingQueued", 0, false,
+       [](const Objects& o) { return WaitForSingleObjectEx(o.unset, 0, TRUE); }, WAIT_TIMEOUT, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Handle autoSet(CreateEventW(nullptr, FALSE, TRUE, nullptr));
+    Handle manualSet(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    Handle unset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    gApcRuns = 0;
+    for (int i = 0; i < c.queued; ++i)
+      ASSERT_TRUE(QueueUserAPC(c.chained && i == 0 ? queueAnotherApc : countApc, GetCurrentThread(), 0));
+    EXPECT_EQ(c.call({autoSet, manualSet, unset}), c.result);
+    EXPECT_EQ(gApcRuns, c.ran);
+    EXPECT_EQ(WaitForSingleObject(autoSet, 0), c.autoStillSet ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    // What the wait left queued runs in the next one that would block, all of it.
+    int left = (c.queued + (c.chained ? 1 : 0)) - c.ran;
+    EXPECT_EQ(SleepEx(0, TRUE), left ? WAIT_IO_COMPLETION : 0u);
+    EXPECT_EQ(gApcRuns, c.queued + (c.chained ? 1 : 0));
+    EXPECT_EQ(SleepEx(0, TRUE), 0u);
+  }
 }
 
 TEST(ApcTest, QueuedFromAnotherThreadWakesAnAlertableSleep) {

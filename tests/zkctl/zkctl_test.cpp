@@ -297,9 +297,9 @@ TEST_F(ZkctlTest, FailuresExitNonzeroWithAMessage) {
        1,
        "auxiliary device 1: AUXDM_GETVOLUME answered MMSYSERR_BADDEVICEID (2)"},
       {"a MIDI output the driver does not have",
-       {"midi-send", "--device", "1", "90", "3C", "40"},
+       {"midi-send", "--device", "2", "90", "3C", "40"},
        1,
-       "MIDI output 1: MODM_OPEN answered MMSYSERR_BADDEVICEID (2)"},
+       "MIDI output 2: MODM_OPEN answered MMSYSERR_BADDEVICEID (2)"},
       {"an incomplete MIDI message", {"midi-send", "90", "3C"}, 2, "message 90 3C is incomplete"},
       {"a volume out of range", {"volume", "70000", "0"}, 2, "LEFT must be from 0 to 65535"},
   };

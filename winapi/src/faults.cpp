@@ -1,6 +1,7 @@
 #include "faults.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 namespace winapi {
@@ -15,7 +16,16 @@ struct Rule {
 struct Faults {
   std::mutex mutex;
   std::array<Rule, 7> rules;
+  std::atomic<unsigned> armed{0};  // rules not off: with none, a call looks no further
+  std::array<std::atomic<unsigned long long>, 7> calls{};
 };
+
+// With the mutex held, after a rule changed.
+void countArmed(Faults& f) {
+  unsigned armed = 0;
+  for (const Rule& rule : f.rules) armed += rule.mode != Rule::Mode::Off;
+  f.armed.store(armed, std::memory_order_release);
+}
 
 Faults& faultTable() {
   static Faults* f = new Faults;
@@ -27,19 +37,26 @@ Faults& faultTable() {
 void failNth(Fault fault, unsigned n, DWORD error) {
   std::lock_guard guard(faultTable().mutex);
   faultTable().rules[size_t(fault)] = {n ? Rule::Mode::Nth : Rule::Mode::Off, n, error};
+  countArmed(faultTable());
 }
 
 void failEvery(Fault fault, DWORD error) {
   std::lock_guard guard(faultTable().mutex);
   faultTable().rules[size_t(fault)] = {Rule::Mode::Every, 0, error};
+  countArmed(faultTable());
 }
 
 void clearFaults() {
   std::lock_guard guard(faultTable().mutex);
   faultTable().rules = {};
+  countArmed(faultTable());
 }
 
+unsigned long long faultCalls(Fault fault) { return faultTable().calls[size_t(fault)].load(); }
+
 bool faults::hit(Fault fault, DWORD* error) {
+  faultTable().calls[size_t(fault)].fetch_add(1, std::memory_order_relaxed);
+  if (faultTable().armed.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard guard(faultTable().mutex);
   Rule& rule = faultTable().rules[size_t(fault)];
   switch (rule.mode) {
@@ -51,6 +68,7 @@ bool faults::hit(Fault fault, DWORD* error) {
     case Rule::Mode::Nth:
       if (--rule.countdown != 0) return false;
       rule.mode = Rule::Mode::Off;
+      countArmed(faultTable());
       *error = rule.error;
       return true;
   }

@@ -1,6 +1,11 @@
 #include "handles.h"
 
+#include "sync.h"
+
+#include <atomic>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <vector>
 
 namespace winapi::handles {
@@ -11,21 +16,35 @@ namespace {
 constexpr uintptr_t kSlotBits = 16;
 constexpr uintptr_t kSlotMask = (uintptr_t{1} << kSlotBits) - 1;
 
-struct Slot {
-  ObjectPtr object;
-  uint32_t generation = 1;
+// Lookups take only their slot's own lock: handles of different objects never
+// meet. Slots sit in chunks that never move once made; inserting and closing
+// take the table's lock for the free list.
+struct alignas(64) Slot {
+  sync::Lock lock;
+  uint32_t generation = 1;  // guarded by lock
+  ObjectPtr object;         // guarded by lock
 };
+
+constexpr size_t kChunkBits = 8;
+constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+constexpr size_t kChunks = (kSlotMask + kChunkSize - 1) / kChunkSize;
 
 struct Table {
   std::mutex mutex;
-  std::vector<Slot> slots;
-  std::vector<size_t> free;
-  size_t live = 0;
+  std::atomic<Slot*> chunks[kChunks] = {};
+  size_t used = 0;             // slots handed out at least once; guarded by mutex
+  std::vector<size_t> free;    // guarded by mutex
+  std::atomic<size_t> live{0};
 };
 
 Table& table() {
   static Table* t = new Table;  // outlives every static destructor that may close handles
   return *t;
+}
+
+Slot* slotAt(Table& t, size_t slot) {
+  Slot* chunk = t.chunks[slot >> kChunkBits].load(std::memory_order_acquire);
+  return chunk ? &chunk[slot & (kChunkSize - 1)] : nullptr;
 }
 
 HANDLE encode(size_t slot, uint32_t generation) {
@@ -54,23 +73,35 @@ HANDLE insert(ObjectPtr object) {
     slot = t.free.back();
     t.free.pop_back();
   } else {
-    if (t.slots.size() >= kSlotMask) return nullptr;
-    slot = t.slots.size();
-    t.slots.emplace_back();
+    if (t.used >= kSlotMask) return nullptr;
+    slot = t.used;
+    auto& chunk = t.chunks[slot >> kChunkBits];
+    if (!chunk.load(std::memory_order_relaxed)) {
+      Slot* made = new (std::nothrow) Slot[kChunkSize];
+      if (!made) return nullptr;
+      chunk.store(made, std::memory_order_release);
+    }
+    ++t.used;
   }
-  t.slots[slot].object = std::move(object);
-  ++t.live;
-  return encode(slot, t.slots[slot].generation);
+  Slot& s = *slotAt(t, slot);
+  uint32_t generation;
+  {
+    sync::Guard guard(s.lock);
+    s.object = std::move(object);
+    generation = s.generation;
+  }
+  t.live.fetch_add(1, std::memory_order_relaxed);
+  return encode(slot, generation);
 }
 
 ObjectPtr lookup(HANDLE handle) {
   size_t slot;
   uint32_t generation;
-  Table& t = table();
   if (decode(handle, &slot, &generation)) {
-    std::lock_guard lock(t.mutex);
-    if (slot < t.slots.size() && t.slots[slot].object && t.slots[slot].generation == generation)
-      return t.slots[slot].object;
+    if (Slot* s = slotAt(table(), slot)) {
+      sync::Guard guard(s->lock);
+      if (s->object && s->generation == generation) return s->object;
+    }
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
@@ -85,13 +116,20 @@ ObjectPtr lookup(HANDLE handle, ObjectKind kind) {
   return object;
 }
 
-static ObjectPtr take(size_t slot) {
-  Table& t = table();
-  ObjectPtr object = std::move(t.slots[slot].object);
-  t.slots[slot].generation = (t.slots[slot].generation + 1) & 0x3FFF'FFFF;
-  if (t.slots[slot].generation == 0) t.slots[slot].generation = 1;
+// With the table's lock held: the slot's object, the slot free again.
+static ObjectPtr take(Table& t, size_t slot, std::optional<uint32_t> generation) {
+  Slot* s = slotAt(t, slot);
+  if (!s) return nullptr;
+  ObjectPtr object;
+  {
+    sync::Guard guard(s->lock);
+    if (!s->object || (generation && s->generation != *generation)) return nullptr;
+    object = std::move(s->object);
+    s->generation = (s->generation + 1) & 0x3FFF'FFFF;
+    if (s->generation == 0) s->generation = 1;
+  }
   t.free.push_back(slot);
-  --t.live;
+  t.live.fetch_sub(1, std::memory_order_relaxed);
   return object;
 }
 
@@ -102,8 +140,7 @@ bool close(HANDLE handle) {
   Table& t = table();
   if (decode(handle, &slot, &generation)) {
     std::lock_guard lock(t.mutex);
-    if (slot < t.slots.size() && t.slots[slot].object && t.slots[slot].generation == generation)
-      object = take(slot);
+    object = take(t, slot, generation);
   }
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -118,16 +155,20 @@ void closeAll(ObjectKind kind) {
   {
     Table& t = table();
     std::lock_guard lock(t.mutex);
-    for (size_t slot = 0; slot < t.slots.size(); ++slot)
-      if (t.slots[slot].object && t.slots[slot].object->kind() == kind) closing.push_back(take(slot));
+    for (size_t slot = 0; slot < t.used; ++slot) {
+      Slot* s = slotAt(t, slot);
+      bool match;
+      {
+        sync::Guard guard(s->lock);
+        match = s->object && s->object->kind() == kind;
+      }
+      if (match)
+        if (ObjectPtr object = take(t, slot, std::nullopt)) closing.push_back(std::move(object));
+    }
   }
   for (auto& object : closing) object->onClose();
 }
 
-size_t liveCount() {
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
-  return t.live;
-}
+size_t liveCount() { return table().live.load(std::memory_order_relaxed); }
 
 }  // namespace winapi::handles

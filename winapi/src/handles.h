@@ -17,11 +17,17 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   explicit KernelObject(ObjectKind kind) : kind_(kind) {}
   virtual ~KernelObject() = default;
   ObjectKind kind() const { return kind_; }
+  // A file that is a device (the I/O manager's), not a disk file.
+  bool isDevice() const { return device_; }
   // Called once when the handle is closed (the table no longer holds it).
   virtual void onClose() {}
 
+ protected:
+  KernelObject(ObjectKind kind, bool device) : kind_(kind), device_(device) {}
+
  private:
   ObjectKind kind_;
+  bool device_ = false;
 };
 
 using ObjectPtr = std::shared_ptr<KernelObject>;

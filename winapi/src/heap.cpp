@@ -1,23 +1,45 @@
-// The process heap. Blocks are tracked so tests can count them and so a machine
-// shutdown releases what the driver keeps for the life of the process.
+// The process heap. Blocks are tracked so tests can count them, so a machine
+// shutdown releases what the driver keeps for the life of the process, and so
+// a block the heap never gave out is refused. Each block carries a small
+// header that links it into one of many buckets, chosen by its address, each
+// with a lock of its own: threads freeing different blocks rarely meet.
 #include "faults.h"
 #include "sync.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_set>
 
 namespace {
 
+struct alignas(16) BlockHeader {
+  BlockHeader* next;  // in its bucket
+};
+static_assert(sizeof(BlockHeader) == 16);
+
+constexpr size_t kBucketBits = 10;
+
+struct alignas(64) Bucket {
+  winapi::sync::Lock lock;
+  BlockHeader* head = nullptr;  // guarded by lock
+};
+
 struct Heap {
-  std::mutex mutex;
-  std::unordered_set<void*> blocks;
+  Bucket buckets[size_t{1} << kBucketBits];
+  std::atomic<size_t> live{0};
 };
 
 Heap& heap() {
   static Heap* h = new Heap;
   return *h;
+}
+
+void* userPart(BlockHeader* header) { return header + 1; }
+
+Bucket& bucketOf(const void* block) {
+  auto value = uint64_t(reinterpret_cast<uintptr_t>(block) >> 4);
+  return heap().buckets[(value * 0x9E3779B97F4A7C15ull) >> (64 - kBucketBits)];
 }
 
 const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(uintptr_t(0x7FFE0000));
@@ -26,19 +48,24 @@ const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(uintptr_t(0x7FFE0000));
 
 namespace winapi {
 
-size_t liveHeapBlocks() {
-  std::lock_guard guard(heap().mutex);
-  return heap().blocks.size();
-}
+size_t liveHeapBlocks() { return heap().live.load(std::memory_order_relaxed); }
 
 namespace heapstate {
 void releaseAll() {
-  std::unordered_set<void*> blocks;
-  {
-    std::lock_guard guard(heap().mutex);
-    blocks.swap(heap().blocks);
+  for (Bucket& bucket : heap().buckets) {
+    BlockHeader* chain;
+    {
+      sync::Guard guard(bucket.lock);
+      chain = bucket.head;
+      bucket.head = nullptr;
+    }
+    while (chain) {
+      BlockHeader* next = chain->next;
+      std::free(chain);
+      heap().live.fetch_sub(1, std::memory_order_relaxed);
+      chain = next;
+    }
   }
-  for (void* block : blocks) std::free(block);
 }
 }  // namespace heapstate
 
@@ -61,13 +88,22 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     return nullptr;
   }
   // A zero-byte request still answers a distinct block, as the platform does.
-  void* block = (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
-  if (!block) {
+  auto* header = dwBytes <= SIZE_MAX - sizeof(BlockHeader)
+                     ? static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + dwBytes))
+                     : nullptr;
+  if (!header) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::lock_guard guard(heap().mutex);
-  heap().blocks.insert(block);
+  void* block = userPart(header);
+  if (dwFlags & HEAP_ZERO_MEMORY) std::memset(block, 0, dwBytes);
+  Bucket& bucket = bucketOf(block);
+  {
+    sync::Guard guard(bucket.lock);
+    header->next = bucket.head;
+    bucket.head = header;
+  }
+  heap().live.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 
@@ -77,15 +113,26 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     return FALSE;
   }
   if (!lpMem) return TRUE;
+  Bucket& bucket = bucketOf(lpMem);
+  BlockHeader* found = nullptr;
   {
-    std::lock_guard guard(heap().mutex);
-    // A block the heap never gave out is refused instead of corrupting it.
-    if (heap().blocks.erase(lpMem) == 0) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
+    sync::Guard guard(bucket.lock);
+    // Only our own headers are read: a pointer the heap never gave out is
+    // refused instead of corrupting it.
+    for (BlockHeader** link = &bucket.head; *link; link = &(*link)->next) {
+      if (userPart(*link) == lpMem) {
+        found = *link;
+        *link = found->next;
+        break;
+      }
     }
   }
-  std::free(lpMem);
+  if (!found) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::free(found);
+  heap().live.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }
 

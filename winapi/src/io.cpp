@@ -11,15 +11,6 @@
 
 namespace winapi {
 
-void Request::complete(DWORD error, DWORD information) {
-  bool expected = false;
-  if (!done_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  auto handler = std::move(onComplete_);
-  if (handler) handler(*this, error, information);
-}
-
-Request::~Request() = default;
-
 namespace {
 
 char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? char16_t(c - u'a' + u'A') : c; }
@@ -63,6 +54,9 @@ void storeStatus(OVERLAPPED* ovl, ULONG_PTR status, ULONG_PTR information) {
   std::atomic_ref<ULONG_PTR>(ovl->Internal).store(status, std::memory_order_release);
 }
 
+std::atomic<IssueHook> gIssueHook{nullptr};
+std::atomic<void*> gIssueHookContext{nullptr};
+
 }  // namespace
 
 void registerDevice(const std::u16string& name, std::shared_ptr<DeviceObject> device) {
@@ -83,29 +77,32 @@ void unregisterDevice(const std::u16string& name) {
                 entries.end());
 }
 
+class IssuedRequest;
+
 // An open handle to a device. Its own signal is set whenever one of its
 // requests completes, for GetOverlappedResult without an event.
 class DeviceFile : public sync::Waitable {
  public:
   DeviceFile(std::shared_ptr<DeviceObject> device, DWORD access, bool overlapped)
-      : Waitable(ObjectKind::File), device(std::move(device)), access(access), overlapped(overlapped),
+      : Waitable(ObjectKind::File, true), device(std::move(device)), access(access), overlapped(overlapped),
         id(gNextFileId.fetch_add(1)) {}
 
-  bool signalled() const override { return signalled_; }
+  bool signalledLocked() const override { return signalled_; }
   void onClose() override;
 
-  std::shared_ptr<DeviceObject> device;
+  const std::shared_ptr<DeviceObject> device;
   const DWORD access;
   const bool overlapped;
   const uint64_t id;
 
-  // Guarded by sync::lock().
+  // Guarded by lock().
   bool signalled_ = false;
-  std::vector<RequestPtr> pending;
+  IssuedRequest* pending_ = nullptr;  // every request not yet completed, newest first
+  // Set while nothing is pending; changed with lock() held.
   sync::Event idle{true, true};
 };
 
-enum class Delivery { Wait, Event, Routine };
+enum class Delivery : uint8_t { Wait, Event, Routine };
 
 struct Call {
   RequestKind kind = RequestKind::Control;
@@ -120,12 +117,34 @@ struct Call {
   bool ex = false;
 };
 
-struct Outcome {
-  bool issuing = true;
-  bool done = false;
-  DWORD error = 0;
+// Whether a request ended while its call was still deciding its answer: the
+// one state both sides move, and whoever moves it off Issuing first decides.
+// A request that ends at issue is reported by the call itself; one that ends
+// later, through the record, its event or its routine.
+enum Phase : int { kIssuing, kPending, kEndedAtIssue };
+
+// A request with everything the I/O manager keeps for it: one allocation per
+// call, the routine's queue entry and a small buffered copy included.
+class IssuedRequest : public Request, public sync::Apc {
+ public:
+  std::atomic<int> phase{kIssuing};
+  Delivery delivery = Delivery::Wait;
+  bool buffered = false;
+  DWORD error = 0;  // written before phase leaves kIssuing
   DWORD information = 0;
-  sync::Event finished{true, false};
+  LPOVERLAPPED ovl = nullptr;
+  LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+  std::shared_ptr<sync::Event> event;           // the record's event, when it is signalled
+  std::shared_ptr<sync::ThreadState> issuer;    // a routine's thread
+  std::shared_ptr<DeviceFile> file;             // until the request has ended
+  RequestPtr self;                              // while pending
+  RequestPtr routineSelf;                       // while the routine is queued
+  IssuedRequest* prev = nullptr;                // on the file's pending list
+  IssuedRequest* next = nullptr;
+  sync::Event finished{true, false};            // a waited-for request has been delivered
+  void* callerOutput_ = nullptr;  // where buffered output goes back to
+  std::unique_ptr<unsigned char[]> largeBuffer;
+  alignas(16) unsigned char smallBuffer[64];
 };
 
 class IoManager {
@@ -133,11 +152,83 @@ class IoManager {
   // Sends one request and answers as the platform call does: TRUE with the
   // count, or FALSE with the last error (ERROR_IO_PENDING for a request that
   // goes on in the background).
-  static BOOL issue(const std::shared_ptr<DeviceFile>& file, const Call& call, DWORD* information);
+  static BOOL issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWORD* information);
   static void cancelPending(DeviceFile& file, bool onlyCallingThread);
+  static void finish(IssuedRequest& r, DWORD error, DWORD information);
+
+ private:
+  static void deliver(IssuedRequest& r, const RequestPtr& self, bool refusedAtIssue);
+  static void runRoutine(sync::Apc* apc);
+  static void dropRoutine(sync::Apc* apc);
 };
 
-BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call, DWORD* information) {
+void Request::complete(DWORD error, DWORD information) {
+  bool expected = false;
+  if (!done_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  IoManager::finish(static_cast<IssuedRequest&>(*this), error, information);
+}
+
+Request::~Request() = default;
+
+void IoManager::runRoutine(sync::Apc* apc) {
+  auto& r = static_cast<IssuedRequest&>(*apc);
+  RequestPtr keep = std::move(r.routineSelf);
+  r.routine(r.error, r.information, r.ovl);
+}
+
+void IoManager::dropRoutine(sync::Apc* apc) {
+  RequestPtr keep = std::move(static_cast<IssuedRequest&>(*apc).routineSelf);
+}
+
+// How the end reaches the caller. A request refused at issue leaves the event
+// alone and queues no routine.
+void IoManager::deliver(IssuedRequest& r, const RequestPtr& self, bool refusedAtIssue) {
+  if (r.ovl && (r.delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(r.ovl, r.error, r.information);
+  if (refusedAtIssue) return;
+  if (r.event) r.event->set();
+  if (r.delivery == Delivery::Routine && r.routine) {
+    r.routineSelf = self;
+    r.run = &IoManager::runRoutine;
+    r.drop = &IoManager::dropRoutine;
+    sync::queueApc(*r.issuer, &r);
+  }
+}
+
+void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
+  if (r.kind_ == RequestKind::Read || r.kind_ == RequestKind::Control) info = std::min(info, r.outputSize_);
+  if (r.kind_ == RequestKind::Write) info = std::min(info, r.inputSize_);
+  // A warning (more data than the output holds) still hands back what fit;
+  // other errors transfer nothing.
+  const bool partial = error == ERROR_MORE_DATA;
+  if (error != 0 && !partial && r.kind_ != RequestKind::Read) info = 0;
+  if (r.buffered && (error == 0 || partial) && info) std::memcpy(r.callerOutput_, r.output_, info);
+  r.error = error;
+  r.information = info;
+  int phase = kIssuing;
+  const bool atIssue = r.phase.compare_exchange_strong(phase, kEndedAtIssue, std::memory_order_acq_rel);
+  if (!atIssue) deliver(r, r.self, false);
+  // Let go of what only a pending request needs; the issuer or the device
+  // still holds the request itself.
+  std::shared_ptr<DeviceFile> file = std::move(r.file);
+  RequestPtr self;
+  {
+    sync::Guard guard(file->lock());
+    if (r.prev)
+      r.prev->next = r.next;
+    else
+      file->pending_ = r.next;
+    if (r.next) r.next->prev = r.prev;
+    r.prev = r.next = nullptr;
+    if (!file->pending_) file->idle.set();
+    file->signalled_ = true;
+    file->releaseWaitersLocked();
+    self = std::move(r.self);
+  }
+  if (!atIssue && r.delivery == Delivery::Wait) r.finished.set();
+}
+
+BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWORD* information) {
+  DeviceFile* file = fileRef.get();
   const Delivery delivery = call.ex ? Delivery::Routine
                             : (call.ovl && file->overlapped) ? Delivery::Event
                                                               : Delivery::Wait;
@@ -155,23 +246,39 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     }
   }
 
-  auto request = std::shared_ptr<Request>(new Request);
-  Request& r = *request;
+  struct Made : IssuedRequest {};
+  std::shared_ptr<IssuedRequest> request = std::make_shared<Made>();
+  IssuedRequest& r = *request;
+  sync::ThreadState& caller = sync::currentThread();
   r.kind_ = call.kind;
   r.fileId_ = file->id;
   r.access_ = call.kind == RequestKind::Create ? call.access : file->access;
   r.overlapped_ = file->overlapped;
   r.code_ = call.code;
-  r.threadId_ = GetCurrentThreadId();
+  r.threadId_ = caller.id;
+  r.delivery = delivery;
+  r.ovl = call.ovl;
+  r.routine = call.routine;
+  r.event = std::move(event);
+  if (delivery == Delivery::Routine) r.issuer = sync::currentThreadShared();
   if (call.ovl) r.offset_ = ULONGLONG(call.ovl->Offset) | (ULONGLONG(call.ovl->OffsetHigh) << 32);
-  const bool buffered = call.kind == RequestKind::Control && (call.code & 3) != METHOD_NEITHER;
-  if (buffered) {
+  r.buffered = call.kind == RequestKind::Control && (call.code & 3) != METHOD_NEITHER;
+  if (r.buffered) {
     // The device sees copies; output goes back to the caller only on success.
-    r.systemBuffer_.resize(size_t(call.inputSize) + call.outputSize);
-    if (call.inputSize) std::memcpy(r.systemBuffer_.data(), call.input, call.inputSize);
-    r.input_ = call.inputSize ? r.systemBuffer_.data() : nullptr;
+    const size_t size = size_t(call.inputSize) + call.outputSize;
+    unsigned char* system = r.smallBuffer;
+    if (size > sizeof r.smallBuffer) {
+      r.largeBuffer.reset(new (std::nothrow) unsigned char[size]);
+      if (!r.largeBuffer) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+      }
+      system = r.largeBuffer.get();
+    }
+    if (call.inputSize) std::memcpy(system, call.input, call.inputSize);
+    r.input_ = call.inputSize ? system : nullptr;
     r.inputSize_ = call.inputSize;
-    r.output_ = call.outputSize ? r.systemBuffer_.data() + call.inputSize : nullptr;
+    r.output_ = call.outputSize ? system + call.inputSize : nullptr;
     r.outputSize_ = call.outputSize;
     r.callerOutput_ = call.output;
   } else {
@@ -180,67 +287,39 @@ BOOL IoManager::issue(const std::shared_ptr<DeviceFile>& file, const Call& call,
     r.output_ = call.output;
     r.outputSize_ = call.outputSize;
   }
+  r.file = std::move(fileRef);
+  r.self = request;
 
-  auto outcome = std::make_shared<Outcome>();
-  auto issuer = sync::currentThread();
-  LPOVERLAPPED ovl = call.ovl;
-  auto routine = call.routine;
-  std::weak_ptr<DeviceFile> weakFile = file;
-  r.onComplete_ = [=](Request& done, DWORD error, DWORD info) {
-    if (done.kind_ == RequestKind::Read || done.kind_ == RequestKind::Control) info = std::min(info, done.outputSize_);
-    if (done.kind_ == RequestKind::Write) info = std::min(info, done.inputSize_);
-    if (error != 0 && done.kind_ != RequestKind::Read) info = 0;
-    if (buffered && error == 0 && info) std::memcpy(done.callerOutput_, done.output_, info);
-    auto owner = weakFile.lock();
-    std::lock_guard guard(sync::lock());
-    if (owner) {
-      auto& list = owner->pending;
-      list.erase(std::remove_if(list.begin(), list.end(), [&](auto& p) { return p.get() == &done; }), list.end());
-      if (list.empty()) owner->idle.setLocked();
-      owner->signalled_ = true;
-      owner->wakeWaiters();
-    }
-    outcome->done = true;
-    outcome->error = error;
-    outcome->information = info;
-    // A request refused while it is being issued is reported by the call itself.
-    const bool refusedAtIssue = outcome->issuing && error != 0;
-    if (ovl && (delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(ovl, error, info);
-    if (!refusedAtIssue) {
-      if (event) event->setLocked();
-      if (delivery == Delivery::Routine && routine) {
-        issuer->apcs.push_back([routine, error, info, ovl] { routine(error, info, ovl); });
-        issuer->wake.notify_one();
-      }
-    }
-    outcome->finished.setLocked();
-  };
-
-  if (ovl) storeStatus(ovl, ERROR_IO_PENDING, 0);
+  if (call.ovl) storeStatus(call.ovl, ERROR_IO_PENDING, 0);
   {
-    std::lock_guard guard(sync::lock());
-    file->pending.push_back(request);
-    file->idle.resetLocked();
+    sync::Guard guard(file->lock());
+    r.next = file->pending_;
+    if (r.next) r.next->prev = &r;
+    file->pending_ = &r;
+    if (!r.next) file->idle.reset();
     file->signalled_ = false;
   }
   file->device->dispatch(request);
+  if (IssueHook hook = gIssueHook.load(std::memory_order_acquire)) hook(gIssueHookContext.load());
 
-  {
-    std::lock_guard guard(sync::lock());
-    outcome->issuing = false;
+  int phase = kIssuing;
+  if (r.phase.compare_exchange_strong(phase, kPending, std::memory_order_acq_rel)) {
+    if (delivery == Delivery::Routine) return TRUE;  // the routine reports the end
+    if (delivery == Delivery::Event) {
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+    sync::Waitable* finished = &r.finished;
+    sync::waitObjects({&finished, 1}, false, INFINITE, false);
+  } else {
+    deliver(r, request, r.error != 0 && r.error != ERROR_MORE_DATA);
   }
-  if (!request->completed() && delivery == Delivery::Routine) return TRUE;  // the routine reports the end
-  if (!request->completed() && delivery == Delivery::Event) {
-    SetLastError(ERROR_IO_PENDING);
+  if (r.error != 0) {
+    if (r.error == ERROR_MORE_DATA && information) *information = r.information;
+    SetLastError(r.error);
     return FALSE;
   }
-  sync::Waitable* finished = &outcome->finished;
-  sync::waitObjects({&finished, 1}, false, INFINITE, false);
-  if (outcome->error != 0) {
-    SetLastError(outcome->error);
-    return FALSE;
-  }
-  if (information) *information = outcome->information;
+  if (information) *information = r.information;
   return TRUE;
 }
 
@@ -248,12 +327,13 @@ void IoManager::cancelPending(DeviceFile& file, bool onlyCallingThread) {
   std::vector<RequestPtr> pending;
   DWORD self = GetCurrentThreadId();
   {
-    std::lock_guard guard(sync::lock());
-    for (auto& request : file.pending)
-      if (!onlyCallingThread || request->threadId() == self) pending.push_back(request);
+    sync::Guard guard(file.lock());
+    for (IssuedRequest* r = file.pending_; r; r = r->next)
+      if (!onlyCallingThread || r->threadId() == self) pending.push_back(r->self);
   }
-  for (auto& request : pending)
-    if (!request->completed()) file.device->cancel(request);
+  // Oldest first, as they were issued.
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+    if (!(*it)->completed()) file.device->cancel(*it);
 }
 
 void DeviceFile::onClose() {
@@ -265,6 +345,11 @@ void DeviceFile::onClose() {
   IoManager::issue(std::static_pointer_cast<DeviceFile>(shared_from_this()), cleanup, nullptr);
 }
 
+void setIssueHook(IssueHook hook, void* context) {
+  gIssueHookContext.store(context);
+  gIssueHook.store(hook, std::memory_order_release);
+}
+
 }  // namespace winapi
 
 using namespace winapi;
@@ -273,13 +358,35 @@ namespace {
 
 constexpr std::u16string_view kDevicePrefix = u"\\\\.\\";
 
-std::shared_ptr<DeviceFile> deviceFile(const ObjectPtr& object) {
-  return std::dynamic_pointer_cast<DeviceFile>(object);
+// A file handle's object is a device file or a disk file, told apart by its flag.
+DeviceFile* deviceFile(const ObjectPtr& object) {
+  return object && object->isDevice() ? static_cast<DeviceFile*>(object.get()) : nullptr;
 }
 
-std::shared_ptr<files::DiskFile> diskFile(const ObjectPtr& object) {
-  return std::dynamic_pointer_cast<files::DiskFile>(object);
+files::DiskFile* diskFile(const ObjectPtr& object) {
+  return object && object->kind() == ObjectKind::File && !object->isDevice()
+             ? static_cast<files::DiskFile*>(object.get())
+             : nullptr;
 }
+
+std::shared_ptr<DeviceFile> deviceFileShared(const ObjectPtr& object) {
+  return deviceFile(object) ? std::static_pointer_cast<DeviceFile>(object) : nullptr;
+}
+
+// A disk file's completion routine, queued when the call has answered.
+struct DiskRoutine : sync::Apc {
+  LPOVERLAPPED_COMPLETION_ROUTINE routine;
+  DWORD done;
+  LPOVERLAPPED ovl;
+};
+
+void runDiskRoutine(sync::Apc* apc) {
+  auto* r = static_cast<DiskRoutine*>(apc);
+  r->routine(0, r->done, r->ovl);
+  delete r;
+}
+
+void dropDiskRoutine(sync::Apc* apc) { delete static_cast<DiskRoutine*>(apc); }
 
 // A disk file answers at once; an overlapped record and a completion routine
 // still get their result, as the platform delivers it.
@@ -291,8 +398,17 @@ BOOL finishDiskCall(BOOL ok, DWORD done, LPDWORD count, LPOVERLAPPED ovl, LPOVER
     if (ovl->hEvent && !routine) SetEvent(ovl->hEvent);
   }
   if (ok && routine) {
-    auto self = sync::currentThread();
-    sync::queueApc(self, [routine, done, ovl] { routine(0, done, ovl); });
+    auto* apc = new (std::nothrow) DiskRoutine;
+    if (!apc) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    apc->run = runDiskRoutine;
+    apc->drop = dropDiskRoutine;
+    apc->routine = routine;
+    apc->done = done;
+    apc->ovl = ovl;
+    sync::queueApc(sync::currentThread(), apc);
   }
   if (!ok) SetLastError(error);
   return ok;
@@ -337,7 +453,7 @@ BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD
   call.routine = routine;
   call.ex = ex;
   if (count) *count = 0;
-  return IoManager::issue(file, call, count);
+  return IoManager::issue(deviceFileShared(object), call, count);
 }
 
 }  // namespace
@@ -459,7 +575,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   call.outputSize = nOutBufferSize;
   call.ovl = lpOverlapped;
   if (lpBytesReturned) *lpBytesReturned = 0;
-  return IoManager::issue(file, call, lpBytesReturned);
+  return IoManager::issue(deviceFileShared(object), call, lpBytesReturned);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
@@ -475,16 +591,16 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
       SetLastError(ERROR_IO_INCOMPLETE);
       return FALSE;
     }
-    std::shared_ptr<sync::Waitable> signal;
+    ObjectPtr signal;
     if (lpOverlapped->hEvent) {
-      signal = handles::get<sync::Event>(lpOverlapped->hEvent, ObjectKind::Event);
+      signal = handles::lookup(lpOverlapped->hEvent, ObjectKind::Event);
       if (!signal) return FALSE;
-    } else if (auto file = deviceFile(object)) {
-      signal = file;
+    } else if (deviceFile(object)) {
+      signal = object;
     } else {
       break;
     }
-    sync::Waitable* waitOn = signal.get();
+    sync::Waitable* waitOn = static_cast<sync::Waitable*>(signal.get());
     sync::waitObjects({&waitOn, 1}, false, INFINITE, false);
   }
   ULONG_PTR status = loadStatus(lpOverlapped);
@@ -506,7 +622,8 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
 }
 
 DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
-  auto disk = diskFile(handles::lookup(hFile, ObjectKind::File));
+  ObjectPtr object = handles::lookup(hFile, ObjectKind::File);
+  auto disk = diskFile(object);
   if (!disk) {
     if (GetLastError() != ERROR_INVALID_HANDLE) SetLastError(ERROR_INVALID_FUNCTION);
     return INVALID_FILE_SIZE;
@@ -515,7 +632,8 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-  auto disk = diskFile(handles::lookup(hFile, ObjectKind::File));
+  ObjectPtr object = handles::lookup(hFile, ObjectKind::File);
+  auto disk = diskFile(object);
   if (!disk) {
     if (GetLastError() != ERROR_INVALID_HANDLE) SetLastError(ERROR_INVALID_FUNCTION);
     return INVALID_SET_FILE_POINTER;

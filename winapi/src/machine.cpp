@@ -1,7 +1,10 @@
 // Start and end of the emulated machine.
 #include "machine_state.h"
 #include "handles.h"
+#include "services.h"
 #include "sync.h"
+
+#include <winapi/ui.h>
 
 #include <system_error>
 
@@ -43,8 +46,15 @@ bool startMachine(const MachineOptions& options, std::string* why) {
   s.root = root;
   s.moduleDir = options.moduleDir;
   s.administrator = options.administrator;
+  s.registryInMemory = options.registryInMemory;
   if (!registry::load(why)) return false;
+  ui::reset();
   gRunning = true;
+  // Set-up and boot act as the system, whoever the user is.
+  s.administrator = true;
+  shell::setupMachine();
+  services::boot();
+  s.administrator = options.administrator;
   return true;
 }
 
@@ -53,6 +63,7 @@ void shutdownMachine() {
   sync::endPlatformThreads();
   // Files first: closing them cancels their requests and lets devices clean up.
   handles::closeAll(ObjectKind::File);
+  services::shutdown();  // unloads the running drivers
   handles::closeAll(ObjectKind::Thread);
   handles::closeAll(ObjectKind::Event);
   handles::closeAll(ObjectKind::Key);

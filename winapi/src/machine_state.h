@@ -12,6 +12,7 @@ struct State {
   std::filesystem::path root;
   std::filesystem::path moduleDir;
   std::atomic<bool> administrator{true};  // may change while other threads use the registry
+  bool registryInMemory = false;
 };
 
 // Valid between startMachine and shutdownMachine.

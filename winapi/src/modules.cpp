@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <link.h>
 #include <map>
 #include <mutex>
@@ -116,6 +117,33 @@ const ResourceTable* moduleResources(HMODULE module) {
   if (!module) return nullptr;
   auto found = lookup(module);
   return found ? found->resources : nullptr;
+}
+
+bool withModuleFileResources(std::u16string_view path, const std::function<void(const ResourceTable*)>& use) {
+  ModuleName name;
+  if (!moduleName(path, &name)) return false;
+  // Modules are files of the system directory.
+  size_t slash = path.find_last_of(u"\\/");
+  if (slash != std::u16string_view::npos && !text::equalNoCase(path.substr(0, slash), systemDirectory())) return false;
+  Modules& m = moduleTable();
+  std::lock_guard guard(m.mutex);
+  if (m.hidden.count(name.key)) return false;
+  if (auto it = m.loaded.find(name.key); it != m.loaded.end()) {
+    use(it->second->resources);
+    return true;
+  }
+  const auto& dir = machine::state().moduleDir;
+  std::error_code error;
+  if (dir.empty() || !std::filesystem::is_regular_file(dir / name.hostFile, error)) return false;
+  // Mapped for the call only, as the platform maps a file it reads resources from.
+  void* library = ::dlopen((dir / name.hostFile).c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!library) {
+    use(nullptr);
+    return true;
+  }
+  Module probe(name, library);  // closes the library when it goes
+  use(probe.resources);
+  return true;
 }
 
 namespace modules {

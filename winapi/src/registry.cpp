@@ -146,8 +146,8 @@ LSTATUS newHandle(std::shared_ptr<Key> key, Root root, DWORD access, PHKEY resul
   return ERROR_SUCCESS;
 }
 
-// Called with the store locked, after every change.
-void persist() {
+// Writes the file; called with the store locked.
+void writeFile() {
   Store& s = store();
   if (s.file.empty()) return;
   std::string text = serialize(s.tree);
@@ -174,6 +174,11 @@ void persist() {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+// Called with the store locked, after every change.
+void persist() {
+  if (!machine::state().registryInMemory) writeFile();
 }
 
 // Keys every machine has.
@@ -299,7 +304,7 @@ bool load(std::string* why) {
 void save() {
   Store& s = store();
   std::lock_guard guard(s.mutex);
-  persist();
+  writeFile();
 }
 
 void reset() {

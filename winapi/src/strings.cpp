@@ -264,11 +264,19 @@ int WINAPI lstrcmpW(LPCWSTR a, LPCWSTR b) { return compareStrings(a, b, false); 
 int WINAPI lstrcmpiW(LPCWSTR a, LPCWSTR b) { return compareStrings(a, b, true); }
 
 int wsprintfW(LPWSTR lpOut, LPCWSTR fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = wvsprintfW(lpOut, fmt, args);
+  va_end(args);
+  return n;
+}
+
+int wvsprintfW(LPWSTR lpOut, LPCWSTR fmt, va_list arglist) {
   if (!lpOut) return 0;
   Output out(lpOut);
   if (!fmt) return out.finish();
   va_list args;
-  va_start(args, fmt);
+  va_copy(args, arglist);
   for (const char16_t* p = fmt; *p && !out.full(); ++p) {
     if (*p != u'%') {
       out.put(*p);

@@ -3,65 +3,144 @@
 
 #include "faults.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
 #include <new>
-#include <pthread.h>
 
 namespace winapi::sync {
 
-std::mutex& lock() {
-  static std::mutex* m = new std::mutex;  // used by threads that may outlive static destruction
-  return *m;
+void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) {
+  timespec relative{};
+  timespec* timeout = nullptr;
+  if (timeoutNs >= 0) {
+    relative.tv_sec = time_t(timeoutNs / 1'000'000'000);
+    relative.tv_nsec = long(timeoutNs % 1'000'000'000);
+    timeout = &relative;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
 }
 
-void Waitable::wakeWaiters() {
-  for (ThreadState* waiter : waiters_) waiter->wake.notify_one();
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-void Event::set() {
-  std::lock_guard guard(lock());
-  state_ = true;
-  wakeWaiters();
+void Lock::lockSlow() {
+  // A holder is usually about to let go: a short spin saves two system calls.
+  for (int spin = 0; spin < 64; ++spin) {
+    uint32_t expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) futexWait(state_, 2);
 }
 
-void Event::reset() {
-  std::lock_guard guard(lock());
-  state_ = false;
-}
+void Lock::wakeOne() { futexWake(state_, 1); }
 
-bool Event::isSet() const {
-  std::lock_guard guard(lock());
-  return state_;
-}
+// One entry of a waiting thread on one object's list; on the waiter's stack.
+struct WaitLink {
+  ThreadState* thread;
+  WaitLink* prev;
+  WaitLink* next;
+  uint32_t index;
+  bool waitAll;
+};
 
-extern std::atomic<bool> gShuttingDown;
-
-namespace {
-
-// Runs the thread's queued completion routines, each outside the lock.
-void runApcs(ThreadState& self, std::unique_lock<std::mutex>& held) {
-  while (!self.apcs.empty()) {
-    auto routine = std::move(self.apcs.front());
-    self.apcs.pop_front();
-    held.unlock();
-    routine();
-    held.lock();
+void Waitable::releaseWaitersLocked() {
+  for (WaitLink* link = waiters_; link && signalledLocked(); link = link->next) {
+    std::atomic<uint32_t>& status = link->thread->waitStatus;
+    uint32_t seen = status.load(std::memory_order_acquire);
+    if (link->waitAll) {
+      if ((seen == kWaiting || seen == kWaitingAlertable) &&
+          status.compare_exchange_strong(seen, kLookAgain, std::memory_order_acq_rel))
+        futexWake(status);
+      continue;
+    }
+    if (seen != kWaiting && seen != kWaitingAlertable) continue;
+    if (status.compare_exchange_strong(seen, kSatisfied + link->index, std::memory_order_acq_rel)) {
+      acquireLocked();
+      futexWake(status);  // under the object's lock: the waiter cannot leave before it unlinks
+    }
   }
 }
 
-bool satisfied(std::span<Waitable* const> objects, bool waitAll, DWORD* index) {
+extern std::atomic<bool> gShuttingDown;
+[[noreturn]] void endThisThread();
+
+namespace {
+
+// Runs the thread's queued routines, oldest first, until none is left.
+void runApcs(ThreadState& self) {
+  for (;;) {
+    Apc* apc;
+    {
+      Guard guard(self.apcLock);
+      apc = self.apcHead;
+      if (!apc) {
+        self.apcPending.store(false, std::memory_order_relaxed);
+        return;
+      }
+      self.apcHead = apc->next;
+      if (!self.apcHead) self.apcTail = nullptr;
+    }
+    apc->run(apc);
+  }
+}
+
+// Locks the objects in address order, each once, so that two threads waiting
+// for all of overlapping lists cannot deadlock.
+class LockAll {
+ public:
+  explicit LockAll(std::span<Waitable* const> objects) : count_(objects.size()) {
+    std::copy(objects.begin(), objects.end(), sorted_.begin());
+    std::sort(sorted_.begin(), sorted_.begin() + count_);
+    count_ = size_t(std::unique(sorted_.begin(), sorted_.begin() + count_) - sorted_.begin());
+    for (size_t i = 0; i < count_; ++i) sorted_[i]->lock().lock();
+  }
+  ~LockAll() {
+    for (size_t i = count_; i-- > 0;) sorted_[i]->lock().unlock();
+  }
+
+ private:
+  std::array<Waitable*, MAXIMUM_WAIT_OBJECTS> sorted_;
+  size_t count_;
+};
+
+bool allSignalledLocked(std::span<Waitable* const> objects) {
+  for (Waitable* object : objects)
+    if (!object->signalledLocked()) return false;
+  return true;
+}
+
+void acquireAllLocked(std::span<Waitable* const> objects) {
+  for (Waitable* object : objects) object->acquireLocked();
+}
+
+// A look at the objects without waiting: the first signalled (wait for any)
+// or all of them (wait for all) are taken.
+bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) {
   if (waitAll) {
-    for (Waitable* object : objects)
-      if (!object->signalled()) return false;
-    for (Waitable* object : objects) object->acquire();
+    LockAll locked(objects);
+    if (!allSignalledLocked(objects)) return false;
+    acquireAllLocked(objects);
     *index = 0;
     return true;
   }
   for (size_t i = 0; i < objects.size(); ++i) {
-    if (objects[i]->signalled()) {
-      objects[i]->acquire();
+    Guard guard(objects[i]->lock());
+    if (objects[i]->signalledLocked()) {
+      objects[i]->acquireLocked();
       *index = DWORD(i);
       return true;
     }
@@ -72,59 +151,123 @@ bool satisfied(std::span<Waitable* const> objects, bool waitAll, DWORD* index) {
 }  // namespace
 
 DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable) {
-  auto self = currentThread();
-  std::unique_lock held(lock());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  bool registered = false;
-  auto unregister = [&] {
-    if (!registered) return;
-    for (Waitable* object : objects) {
-      auto& list = object->waiters_;
-      list.erase(std::find(list.begin(), list.end(), self.get()));
-    }
-    registered = false;
-  };
+  ThreadState& self = currentThread();
+  if (self.platformCreated && gShuttingDown.load()) endThisThread();
+  using Clock = std::chrono::steady_clock;
+  const bool timed = milliseconds != INFINITE;
+  const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds)
+                                           : Clock::time_point::max();
+  const uint32_t waiting = alertable ? kWaitingAlertable : kWaiting;
+  const size_t count = objects.size();
+  WaitLink links[MAXIMUM_WAIT_OBJECTS];
+
   for (;;) {
-    if (self->platformCreated && gShuttingDown.load()) {
-      unregister();
-      held.unlock();
-      pthread_exit(nullptr);
-    }
-    // Queued completion routines are delivered before the objects are looked at.
-    if (alertable && !self->apcs.empty()) {
-      unregister();
-      runApcs(*self, held);
+    DWORD index;
+    if (count && tryAcquire(objects, waitAll, &index)) return WAIT_OBJECT_0 + index;
+    if (alertable && self.apcPending.load(std::memory_order_acquire)) {
+      runApcs(self);
       return WAIT_IO_COMPLETION;
     }
-    DWORD index;
-    if (satisfied(objects, waitAll, &index)) {
-      unregister();
-      return WAIT_OBJECT_0 + index;
-    }
-    if (milliseconds == 0) {
-      unregister();
-      return WAIT_TIMEOUT;
-    }
-    if (!registered) {
-      for (Waitable* object : objects) object->waiters_.push_back(self.get());
-      registered = true;
-    }
-    if (milliseconds == INFINITE) {
-      self->wake.wait(held);
-    } else if (self->wake.wait_until(held, deadline) == std::cv_status::timeout &&
-               std::chrono::steady_clock::now() >= deadline) {
-      // One last look, so a signal that raced the time-out is not lost.
-      if (alertable && !self->apcs.empty()) {
-        unregister();
-        runApcs(*self, held);
-        return WAIT_IO_COMPLETION;
+    if (milliseconds == 0 || (timed && Clock::now() >= deadline)) return WAIT_TIMEOUT;
+
+    // Register with every object, looking at each again under its lock: one
+    // signalled in between ends the wait here.
+    std::atomic<uint32_t>& status = self.waitStatus;
+    status.store(waiting, std::memory_order_seq_cst);
+    size_t registered = 0;
+    for (; registered < count; ++registered) {
+      Waitable* object = objects[registered];
+      Guard guard(object->lock());
+      if (!waitAll && object->signalledLocked()) {
+        uint32_t expected = waiting;
+        if (status.compare_exchange_strong(expected, kSatisfied + uint32_t(registered), std::memory_order_acq_rel))
+          object->acquireLocked();
+        break;
       }
-      DWORD last;
-      bool ok = satisfied(objects, waitAll, &last);
-      unregister();
-      return ok ? WAIT_OBJECT_0 + last : WAIT_TIMEOUT;
+      WaitLink& link = links[registered];
+      link = {&self, nullptr, object->waiters_, uint32_t(registered), waitAll};
+      if (object->waiters_) object->waiters_->prev = &link;
+      object->waiters_ = &link;
+    }
+    if (waitAll && count) {
+      LockAll locked(objects);
+      uint32_t expected = waiting;
+      if (allSignalledLocked(objects) &&
+          status.compare_exchange_strong(expected, kSatisfied, std::memory_order_acq_rel))
+        acquireAllLocked(objects);
+    }
+    if (alertable && self.apcPending.load(std::memory_order_seq_cst)) {
+      uint32_t expected = waiting;
+      status.compare_exchange_strong(expected, kAlerted, std::memory_order_acq_rel);
+    }
+
+    uint32_t outcome;
+    for (;;) {
+      outcome = status.load(std::memory_order_acquire);
+      if (outcome != waiting) break;
+      if (self.platformCreated && gShuttingDown.load(std::memory_order_seq_cst)) {
+        status.compare_exchange_strong(outcome, kShutdown, std::memory_order_acq_rel);
+        continue;
+      }
+      int64_t left = -1;
+      if (timed) {
+        left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+          status.compare_exchange_strong(outcome, kTimedOut, std::memory_order_acq_rel);
+          continue;
+        }
+      }
+      futexWait(status, waiting, left);
+    }
+
+    for (size_t i = 0; i < registered; ++i) {
+      Waitable* object = objects[i];
+      WaitLink& link = links[i];
+      Guard guard(object->lock());
+      if (link.prev)
+        link.prev->next = link.next;
+      else
+        object->waiters_ = link.next;
+      if (link.next) link.next->prev = link.prev;
+    }
+    status.store(kIdle, std::memory_order_relaxed);
+
+    if (outcome >= kSatisfied) return WAIT_OBJECT_0 + (outcome - kSatisfied);
+    switch (outcome) {
+      case kAlerted:
+        runApcs(self);
+        return WAIT_IO_COMPLETION;
+      case kTimedOut:
+        return WAIT_TIMEOUT;
+      case kShutdown:
+        endThisThread();
+      default:  // kLookAgain: look at every object once more
+        break;
     }
   }
+}
+
+void queueApc(ThreadState& thread, Apc* apc) {
+  apc->next = nullptr;
+  {
+    Guard guard(thread.apcLock);
+    if (!thread.ended) {
+      if (thread.apcTail)
+        thread.apcTail->next = apc;
+      else
+        thread.apcHead = apc;
+      thread.apcTail = apc;
+      thread.apcPending.store(true, std::memory_order_seq_cst);
+      apc = nullptr;
+    }
+  }
+  if (apc) {  // the thread has ended: the routine will never run
+    apc->drop(apc);
+    return;
+  }
+  uint32_t expected = kWaitingAlertable;
+  if (thread.waitStatus.compare_exchange_strong(expected, kAlerted, std::memory_order_acq_rel))
+    futexWake(thread.waitStatus);
 }
 
 }  // namespace winapi::sync
@@ -133,15 +276,14 @@ using namespace winapi;
 
 namespace {
 
-std::shared_ptr<sync::Waitable> waitable(HANDLE handle) {
-  auto object = handles::lookup(handle);
+sync::Waitable* waitable(const ObjectPtr& object) {
   if (!object) return nullptr;
-  if (object->kind() != ObjectKind::Event && object->kind() != ObjectKind::Thread &&
-      object->kind() != ObjectKind::File) {
+  const ObjectKind kind = object->kind();
+  if (kind != ObjectKind::Event && kind != ObjectKind::Thread && !(kind == ObjectKind::File && object->isDevice())) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  return std::static_pointer_cast<sync::Waitable>(object);
+  return static_cast<sync::Waitable*>(object.get());
 }
 
 DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds, bool alertable) {
@@ -149,23 +291,33 @@ DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseco
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  // On the stack: waits sit on every streaming path.
-  std::array<std::shared_ptr<sync::Waitable>, MAXIMUM_WAIT_OBJECTS> held;  // alive while waiting
+  if (count == 1) {  // the common case, without the arrays
+    ObjectPtr held = handles::lookup(list[0]);
+    sync::Waitable* object = waitable(held);
+    if (!object) return WAIT_FAILED;
+    return sync::waitObjects({&object, 1}, false, milliseconds, alertable);
+  }
+  std::array<ObjectPtr, MAXIMUM_WAIT_OBJECTS> held;  // alive while waiting
   std::array<sync::Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < count; ++i) {
-    held[i] = waitable(list[i]);
-    if (!held[i]) return WAIT_FAILED;
-    objects[i] = held[i].get();
+    held[i] = handles::lookup(list[i]);
+    objects[i] = waitable(held[i]);
+    if (!objects[i]) return WAIT_FAILED;
   }
   return sync::waitObjects({objects.data(), count}, waitAll, milliseconds, alertable);
 }
 
-std::shared_ptr<sync::Event> event(HANDLE handle) {
-  return handles::get<sync::Event>(handle, ObjectKind::Event);
-}
-
 std::recursive_mutex* mutexOf(LPCRITICAL_SECTION section) {
   return std::launder(reinterpret_cast<std::recursive_mutex*>(section->Opaque));
+}
+
+// The event behind a handle, seen for the length of a call.
+template <class Body>
+BOOL withEvent(HANDLE handle, Body&& body) {
+  ObjectPtr object = handles::lookup(handle, ObjectKind::Event);
+  if (!object) return FALSE;
+  body(*static_cast<sync::Event*>(object.get()));
+  return TRUE;
 }
 
 }  // namespace
@@ -187,17 +339,11 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-  auto object = event(hEvent);
-  if (!object) return FALSE;
-  object->set();
-  return TRUE;
+  return withEvent(hEvent, [](sync::Event& event) { event.set(); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
-  auto object = event(hEvent);
-  if (!object) return FALSE;
-  object->reset();
-  return TRUE;
+  return withEvent(hEvent, [](sync::Event& event) { event.reset(); });
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {

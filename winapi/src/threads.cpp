@@ -4,6 +4,8 @@
 #include "sync.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
 #include <set>
 
@@ -16,8 +18,9 @@ namespace {
 std::atomic<DWORD> gNextThreadId{0x100};
 
 struct Registry {
-  std::set<ThreadState*> live;  // guarded by lock()
-  size_t running = 0;           // platform-created threads not yet ended; guarded by lock()
+  std::mutex mutex;
+  std::set<ThreadState*> live;  // guarded by mutex
+  size_t running = 0;           // platform-created threads not yet ended; guarded by mutex
   std::condition_variable ended;
 };
 
@@ -26,42 +29,90 @@ Registry& registry() {
   return *r;
 }
 
+// Takes every queued routine off the thread; with `end`, routines queued from
+// now on are dropped as they come.
+void dropApcs(ThreadState& state, bool end) {
+  Apc* apc;
+  {
+    Guard guard(state.apcLock);
+    if (end) state.ended = true;
+    apc = state.apcHead;
+    state.apcHead = state.apcTail = nullptr;
+    state.apcPending.store(false, std::memory_order_relaxed);
+  }
+  while (apc) {
+    Apc* next = apc->next;
+    apc->drop(apc);
+    apc = next;
+  }
+}
+
 std::shared_ptr<ThreadState> makeState(bool platformCreated) {
   auto state = std::shared_ptr<ThreadState>(new ThreadState, [](ThreadState* s) {
     {
-      std::lock_guard guard(lock());
+      std::lock_guard guard(registry().mutex);
       registry().live.erase(s);
     }
+    dropApcs(*s, true);
     delete s;
   });
   state->id = gNextThreadId.fetch_add(4);
   state->platformCreated = platformCreated;
-  std::lock_guard guard(lock());
+  std::lock_guard guard(registry().mutex);
   registry().live.insert(state.get());
   return state;
 }
 
-thread_local std::shared_ptr<ThreadState> tCurrent;
+// The calling thread's state: a plain pointer for every call, and the holder
+// that ends the state with the thread.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* tCurrent = nullptr;
+
+struct Holder {
+  std::shared_ptr<ThreadState> state;
+  ~Holder() { release(); }
+  void release() {
+    if (!state) return;
+    tCurrent = nullptr;
+    dropApcs(*state, true);  // nothing queued for this thread can run any more
+    state.reset();
+  }
+};
+thread_local Holder tHolder;
+
+void adopt(std::shared_ptr<ThreadState> state) {
+  tHolder.state = std::move(state);
+  tCurrent = tHolder.state.get();
+}
 
 }  // namespace
 
-std::shared_ptr<ThreadState> currentThread() {
-  if (!tCurrent) tCurrent = makeState(false);
-  return tCurrent;
+ThreadState& currentThread() {
+  if (!tCurrent) [[unlikely]]
+    adopt(makeState(false));
+  return *tCurrent;
 }
 
-void queueApc(const std::shared_ptr<ThreadState>& thread, std::function<void()> routine) {
-  std::lock_guard guard(lock());
-  thread->apcs.push_back(std::move(routine));
-  thread->wake.notify_one();
+std::shared_ptr<ThreadState> currentThreadShared() {
+  currentThread();
+  return tHolder.state;
 }
+
+[[noreturn]] void endThisThread() { pthread_exit(nullptr); }
 
 void endPlatformThreads() {
-  std::unique_lock guard(lock());
-  gShuttingDown = true;
-  for (ThreadState* state : registry().live) state->wake.notify_all();
+  std::unique_lock guard(registry().mutex);
+  gShuttingDown.store(true, std::memory_order_seq_cst);
+  for (ThreadState* state : registry().live) {
+    if (!state->platformCreated) continue;
+    for (uint32_t seen = state->waitStatus.load(); isWaiting(seen); seen = state->waitStatus.load()) {
+      if (state->waitStatus.compare_exchange_strong(seen, kShutdown)) {
+        futexWake(state->waitStatus);
+        break;
+      }
+    }
+  }
   registry().ended.wait(guard, [] { return registry().running == 0; });
-  for (ThreadState* state : registry().live) state->apcs.clear();
+  for (ThreadState* state : registry().live) dropApcs(*state, false);
   gShuttingDown = false;
 }
 
@@ -72,15 +123,14 @@ class ThreadObject : public Waitable {
       : Waitable(ObjectKind::Thread), state(makeState(true)), start_(start), parameter_(parameter),
         suspended_(suspended) {}
 
-  bool signalled() const override { return finished_; }
+  bool signalledLocked() const override { return finished_; }
 
   static void* trampoline(void* self);
   DWORD resume();
   Event& resumeEvent() { return resumed_; }
-  bool exitCode(DWORD* code) const {
-    std::lock_guard guard(lock());
-    *code = finished_ ? exitCode_ : STILL_ACTIVE;
-    return true;
+  DWORD exitCode() {
+    Guard guard(lock());
+    return finished_ ? exitCode_ : STILL_ACTIVE;
   }
 
   std::shared_ptr<ThreadState> state;
@@ -88,7 +138,7 @@ class ThreadObject : public Waitable {
  private:
   LPTHREAD_START_ROUTINE start_;
   LPVOID parameter_;
-  bool suspended_;
+  bool suspended_;  // guarded by lock()
   bool finished_ = false;
   DWORD exitCode_ = 0;
   Event resumed_{true, false};
@@ -99,29 +149,37 @@ class ThreadObject : public Waitable {
 void* ThreadObject::trampoline(void* raw) {
   auto self = static_cast<ThreadObject*>(raw)->keepAlive_;
   static_cast<ThreadObject*>(raw)->keepAlive_.reset();
-  tCurrent = self->state;
+  adopt(self->state);
   struct Finish {
     ThreadObject* thread;
     DWORD code = 0;
     ~Finish() {  // also runs when the machine ends the thread at a wait
-      std::lock_guard guard(lock());
-      thread->exitCode_ = code;
-      thread->finished_ = true;
-      thread->wakeWaiters();
+      tHolder.release();
+      {
+        Guard guard(thread->lock());
+        thread->exitCode_ = code;
+        thread->finished_ = true;
+        thread->releaseWaitersLocked();
+      }
+      std::lock_guard guard(registry().mutex);
       if (--registry().running == 0) registry().ended.notify_all();
     }
   } finish{self.get()};
-  if (self->suspended_) {
+  bool suspended;
+  {
+    Guard guard(self->lock());
+    suspended = self->suspended_;
+  }
+  if (suspended) {
     Waitable* resumed = &self->resumed_;
     waitObjects({&resumed, 1}, false, INFINITE, false);
   }
   finish.code = self->start_(self->parameter_);
-  tCurrent.reset();
   return nullptr;
 }
 
 DWORD ThreadObject::resume() {
-  std::lock_guard guard(lock());
+  Guard guard(lock());
   if (!suspended_) return 0;
   suspended_ = false;
   return 1;
@@ -141,7 +199,7 @@ HANDLE createThread(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
   }
   thread->keepAlive_ = thread;
   {
-    std::lock_guard guard(lock());
+    std::lock_guard guard(registry().mutex);
     ++registry().running;
   }
   // Detached: a machine shutdown waits for the running count instead of joining.
@@ -153,7 +211,7 @@ HANDLE createThread(LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
   pthread_attr_destroy(&attributes);
   if (failed) {
     {
-      std::lock_guard guard(lock());
+      std::lock_guard guard(registry().mutex);
       --registry().running;
     }
     thread->keepAlive_.reset();
@@ -179,7 +237,7 @@ namespace {
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(intptr_t(-2));
 
 std::shared_ptr<sync::ThreadState> stateOf(HANDLE handle) {
-  if (handle == kCurrentThread) return currentThread();
+  if (handle == kCurrentThread) return sync::currentThreadShared();
   auto thread = sync::threadObject(handle);
   return thread ? thread->state : nullptr;
 }
@@ -189,13 +247,27 @@ bool validPriority(int priority) {
          priority == THREAD_PRIORITY_IDLE || priority == THREAD_PRIORITY_TIME_CRITICAL;
 }
 
+// A user APC: the routine and its argument, freed once it has run or been dropped.
+struct UserApc : sync::Apc {
+  PAPCFUNC routine;
+  ULONG_PTR data;
+};
+
+void runUserApc(sync::Apc* apc) {
+  auto* user = static_cast<UserApc*>(apc);
+  user->routine(user->data);
+  delete user;
+}
+
+void dropUserApc(sync::Apc* apc) { delete static_cast<UserApc*>(apc); }
+
 }  // namespace
 
 extern "C" {
 
-DWORD WINAPI GetLastError(void) { return currentThread()->lastError; }
+DWORD WINAPI GetLastError(void) { return currentThread().lastError; }
 
-void WINAPI SetLastError(DWORD dwErrCode) { currentThread()->lastError = dwErrCode; }
+void WINAPI SetLastError(DWORD dwErrCode) { currentThread().lastError = dwErrCode; }
 
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId) {
@@ -208,7 +280,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE
 
 HANDLE WINAPI GetCurrentThread(void) { return kCurrentThread; }
 
-DWORD WINAPI GetCurrentThreadId(void) { return currentThread()->id; }
+DWORD WINAPI GetCurrentThreadId(void) { return currentThread().id; }
 
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
   auto state = stateOf(hThread);
@@ -217,16 +289,14 @@ BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard guard(sync::lock());
-  state->priority = nPriority;
+  state->priority.store(nPriority);
   return TRUE;
 }
 
 int WINAPI GetThreadPriority(HANDLE hThread) {
   auto state = stateOf(hThread);
   if (!state) return THREAD_PRIORITY_ERROR_RETURN;
-  std::lock_guard guard(sync::lock());
-  return state->priority;
+  return state->priority.load();
 }
 
 DWORD WINAPI ResumeThread(HANDLE hThread) {
@@ -243,7 +313,8 @@ BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     if (thread) SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return thread->exitCode(lpExitCode) ? TRUE : FALSE;
+  *lpExitCode = thread->exitCode();
+  return TRUE;
 }
 
 DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
@@ -253,7 +324,16 @@ DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  sync::queueApc(state, [pfnAPC, dwData] { pfnAPC(dwData); });
+  auto* apc = new (std::nothrow) UserApc;
+  if (!apc) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  apc->run = runUserApc;
+  apc->drop = dropUserApc;
+  apc->routine = pfnAPC;
+  apc->data = dwData;
+  sync::queueApc(*state, apc);
   return 1;
 }
 

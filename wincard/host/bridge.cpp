@@ -14,20 +14,19 @@
 
 namespace winapi {
 
-void Request::complete(DWORD error, DWORD information) {
-  bool expected = false;
-  if (!done_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-  auto handler = std::move(onComplete_);
-  if (handler) handler(*this, error, information);
-}
-
-Request::~Request() = default;
+// A request as the card process holds it: the shim's copy of the caller's
+// input, room for the output, and where the answer goes.
+class BridgeRequest : public Request {
+ public:
+  std::vector<uint8_t> buffer;
+  std::function<void(Request&, DWORD, DWORD)> onComplete;
+};
 
 // Builds requests from what the shim handed over.
 class IoManager {
  public:
-  static RequestPtr make(const HostMessage& message, const uint8_t* input) {
-    RequestPtr request(new Request);
+  static std::shared_ptr<BridgeRequest> make(const HostMessage& message, const uint8_t* input) {
+    auto request = std::make_shared<BridgeRequest>();
     static const RequestKind kinds[] = {RequestKind::Create, RequestKind::Read, RequestKind::Write,
                                         RequestKind::Control, RequestKind::Cleanup};
     request->kind_ = kinds[message.Kind];
@@ -38,9 +37,9 @@ class IoManager {
     request->threadId_ = message.ThreadId;
     request->offset_ = message.Offset;
     // Input, then room for the output, in the request's own buffer.
-    request->systemBuffer_.assign(size_t(message.InputSize) + message.OutputSize, 0);
-    if (message.InputSize) std::memcpy(request->systemBuffer_.data(), input, message.InputSize);
-    uint8_t* base = request->systemBuffer_.data();
+    request->buffer.assign(size_t(message.InputSize) + message.OutputSize, 0);
+    if (message.InputSize) std::memcpy(request->buffer.data(), input, message.InputSize);
+    uint8_t* base = request->buffer.data();
     request->input_ = message.InputSize ? base : nullptr;
     request->inputSize_ = message.InputSize;
     request->output_ = message.OutputSize ? base + message.InputSize : nullptr;
@@ -48,10 +47,19 @@ class IoManager {
     return request;
   }
 
-  static void onComplete(Request& request, std::function<void(Request&, DWORD, DWORD)> handler) {
-    request.onComplete_ = std::move(handler);
+  static void finish(BridgeRequest& request, DWORD error, DWORD information) {
+    auto handler = std::move(request.onComplete);
+    if (handler) handler(request, error, information);
   }
 };
+
+void Request::complete(DWORD error, DWORD information) {
+  bool expected = false;
+  if (!done_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  IoManager::finish(static_cast<BridgeRequest&>(*this), error, information);
+}
+
+Request::~Request() = default;
 
 }  // namespace winapi
 
@@ -142,13 +150,13 @@ void handle(const HostMessage& message, const uint8_t* data) {
   }
   if (message.Kind > HOST_CLEANUP) return;
 
-  RequestPtr request = winapi::IoManager::make(message, data);
+  std::shared_ptr<winapi::BridgeRequest> request = winapi::IoManager::make(message, data);
   uint64_t id = message.Id;
-  winapi::IoManager::onComplete(*request, [host, id](winapi::Request& r, DWORD error, DWORD information) {
+  request->onComplete = [host, id](winapi::Request& r, DWORD error, DWORD information) {
     answer(host, id, r, error, information);
     std::lock_guard guard(bridge().mutex);
     bridge().pending.erase(id);
-  });
+  };
   // A device that is gone refuses new opens; open files keep reaching it.
   if (!device || (!registered && message.Kind == HOST_CREATE)) {
     request->complete(ERROR_FILE_NOT_FOUND, 0);

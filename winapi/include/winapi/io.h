@@ -61,26 +61,24 @@ class Request {
   Request& operator=(const Request&) = delete;
   ~Request();
 
+ protected:
+  Request() = default;  // made by the I/O manager only, as a record of its own
+
  private:
   friend class IoManager;
-  friend class FileObject;
-  Request() = default;
 
   RequestKind kind_ = RequestKind::Control;
-  uint64_t fileId_ = 0;
-  DWORD access_ = 0;
   bool overlapped_ = false;
+  std::atomic<bool> done_{false};
+  DWORD access_ = 0;
   DWORD code_ = 0;
   DWORD threadId_ = 0;
+  uint64_t fileId_ = 0;
   ULONGLONG offset_ = 0;
   const void* input_ = nullptr;
   DWORD inputSize_ = 0;
-  void* output_ = nullptr;
   DWORD outputSize_ = 0;
-  std::vector<unsigned char> systemBuffer_;
-  void* callerOutput_ = nullptr;  // where buffered output goes back to
-  std::atomic<bool> done_{false};
-  std::function<void(Request&, DWORD, DWORD)> onComplete_;
+  void* output_ = nullptr;
 };
 
 using RequestPtr = std::shared_ptr<Request>;
@@ -96,5 +94,11 @@ class DeviceObject {
 // name again replaces the device; unregistering leaves open handles working.
 void registerDevice(const std::u16string& name, std::shared_ptr<DeviceObject> device);
 void unregisterDevice(const std::u16string& name);
+
+// Test-only: runs on the issuing thread after the device's dispatch() has
+// returned and before the call decides its answer, so a test can end the
+// request from another thread at that moment. Null removes it.
+using IssueHook = void (*)(void* context);
+void setIssueHook(IssueHook hook, void* context);
 
 }  // namespace winapi

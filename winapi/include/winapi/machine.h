@@ -22,6 +22,10 @@ struct MachineOptions {
   std::filesystem::path moduleDir;
   // Callers are administrators unless told otherwise.
   bool administrator = true;
+  // Changes to the registry stay in memory and the file is written once, at
+  // shutdown, instead of after every change: for fuzzing and for tests that do
+  // not test persistence. A crash then loses every change of the run.
+  bool registryInMemory = false;
 };
 
 // Creates the Windows directory tree under the root when missing and loads the
@@ -61,6 +65,9 @@ void failNth(Fault fault, unsigned n, DWORD error);
 // Every call of the kind fails with error until cleared.
 void failEvery(Fault fault, DWORD error);
 void clearFaults();
+// Calls of the kind made since the process started, failed or not: a fault
+// sweep counts a clean run's calls to know which ones it can make fail.
+unsigned long long faultCalls(Fault fault);
 
 // Modules. While hidden, LoadLibraryW answers ERROR_MOD_NOT_FOUND for the module
 // (name as LoadLibraryW takes it); the setting lasts across machines until changed.

@@ -97,6 +97,8 @@
 #define MXDM_GETLINECONTROLS 6
 #define MXDM_GETCONTROLDETAILS 7
 #define MXDM_SETCONTROLDETAILS 8
+#define DRVM_INIT 100
+#define MXDM_INIT DRVM_INIT
 
 #pragma pack(push, 1)
 

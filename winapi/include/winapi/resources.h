@@ -1,5 +1,6 @@
 // How a module carries its resources on Linux: it exports one function that
-// answers its resource table. LoadStringW and the version calls read it.
+// answers its resource table. LoadStringW, the version calls and the dialog
+// manager read it.
 #pragma once
 
 #include <winapi/windows.h>
@@ -22,10 +23,37 @@ struct VersionResource {
   const char16_t* legalCopyright;
 };
 
+// A dialog template: position and size in dialog units, as in a resource script.
+enum class ControlKind {
+  Static,         // text; display only
+  CheckBox,       // ticks itself when clicked
+  ComboBox,       // drop-down list
+  PushButton,
+  DefPushButton,  // the button Enter presses
+  GroupBox,
+};
+
+struct DialogControl {
+  ControlKind kind;
+  int id;  // -1 for a control the program never addresses
+  const char16_t* text;
+  short x, y, cx, cy;
+};
+
+struct DialogResource {
+  UINT id;
+  const char16_t* caption;
+  short x, y, cx, cy;
+  const DialogControl* controls;
+  size_t controlCount;
+};
+
 struct ResourceTable {
   const StringResource* strings;
   size_t stringCount;
   const VersionResource* version;  // null when the module has none
+  const DialogResource* dialogs = nullptr;
+  size_t dialogCount = 0;
 };
 
 // Name of the exported function: extern "C" const ResourceTable* ZkResources().

@@ -1,0 +1,9 @@
+// The driver's core and wave code compiled into this test program, so direct
+// tests can reach the wave routines and the library's globals. The driver
+// module that the bench loads keeps its own copy: every symbol but its entry
+// points is local to it, so the two never meet.
+#include "../../driver/core/devio.cpp"
+#include "../../driver/core/devlist.cpp"
+#include "../../driver/core/driverproc.cpp"
+#include "../../driver/setup/install.cpp"
+#include "../../driver/wave/wavemsg.cpp"
