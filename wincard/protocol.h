@@ -20,7 +20,7 @@ enum : uint32_t {
   // In: HostDeviceName. Out: uint32_t device index. Creates "\Device\NAME"
   // and "\DosDevices\NAME" once; a later host gets the same index back.
   IOCTL_HOST_ADD_DEVICE = (ZK_HOST_DEVICE_TYPE << 16) | (0x802 << 2),
-  // Out: HostMessage and its data. Pends until there is a request to hand over.
+  // Out: HostMessage (a cancel). Pends until there is one to hand over.
   IOCTL_HOST_GET = (ZK_HOST_DEVICE_TYPE << 16) | (0x803 << 2),
   // In: HostCompletion and the request's output.
   IOCTL_HOST_COMPLETE = (ZK_HOST_DEVICE_TYPE << 16) | (0x804 << 2),
@@ -66,6 +66,48 @@ struct HostCompletion {
   uint32_t Information;  // bytes transferred; output bytes follow the record
 };
 static_assert(sizeof(HostCompletion) == 16 && offsetof(HostCompletion, Error) == 8);
+
+// Requests reach the card process while their caller waits, so that what the
+// card answers at once is answered before the caller's call returns, as where
+// the card runs in-process (a caller without an OVERLAPPED record on an
+// overlapped handle, as the driver's MIDI output is, needs that). The shim's
+// dispatch writes the request into the handoff area, signals the request
+// event and waits for the answer event; the card process answers there with
+// the result, or with Pending, and then through HOST_COMPLETE. The card
+// process creates the three objects before it attaches; HOST_GET then only
+// carries cancels.
+#define ZK_HOST_HANDOFF_AREA L"zk804040Handoff"
+#define ZK_HOST_REQUEST_EVENT L"zk804040Request"
+#define ZK_HOST_ANSWER_EVENT L"zk804040Answer"
+// Answers to earlier requests that the card gave while it dispatched this one
+// (a reset ends the transfers before it): they travel with its answer and
+// complete before it.
+struct HostEarlier {
+  uint64_t Id;
+  uint32_t Error;
+  uint32_t Information;
+  uint32_t Offset;  // of its output in EarlierData
+  uint32_t Size;
+};
+static_assert(sizeof(HostEarlier) == 24);
+enum : uint32_t { HOST_MAX_EARLIER = 64 };
+
+struct HostHandoff {
+  HostMessage Message;
+  uint8_t Input[HOST_MAX_DATA];
+  uint64_t AnswerId;  // Message.Id once answered
+  uint32_t Pending;   // 1: the card keeps the request; HOST_COMPLETE follows
+  uint32_t Error;
+  uint32_t Information;
+  uint32_t OutputSize;  // bytes in Output
+  uint8_t Output[HOST_MAX_DATA];
+  uint32_t EarlierCount;
+  uint32_t EarlierBytes;
+  HostEarlier Earlier[HOST_MAX_EARLIER];
+  uint8_t EarlierData[HOST_MAX_DATA];
+};
+static_assert(offsetof(HostHandoff, Input) == 56 && offsetof(HostHandoff, AnswerId) == 56 + HOST_MAX_DATA);
+static_assert(offsetof(HostHandoff, Output) == 80 + HOST_MAX_DATA);
 
 struct HostDeviceName {
   uint16_t Name[HOST_NAME_CHARS];  // terminated

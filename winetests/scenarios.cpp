@@ -302,7 +302,12 @@ TEST_F(WineScenario, ResetReturnsPendingHeadersAndCloseEndsTheClient) {
   EXPECT_NE(std::find(states.begin(), states.end(), DWORD(4)), states.end()) << "no reset reached the card";
   ASSERT_EQ(wod_(0, WODM_CLOSE, instance, 0, 0), DWORD(MMSYSERR_NOERROR));
   EXPECT_EQ(waitFor(WOM_CLOSE, 1).size(), 1u);
-  EXPECT_EQ(waveOut().clients(), 0u);
+  // The device is free for the next client. (Wine closes the file after
+  // CloseHandle returns, so the card's own count is not yet told.)
+  DWORD_PTR next = 0;
+  ASSERT_EQ(openWave(wod_, format, &next), DWORD(MMSYSERR_NOERROR));
+  EXPECT_EQ(next, instance) << "the closed client's record is used again";
+  EXPECT_EQ(wod_(0, WODM_CLOSE, next, 0, 0), DWORD(MMSYSERR_NOERROR));
 }
 
 TEST_F(WineScenario, RecordingFillsHeadersWithWhatTheCardHeard) {

@@ -82,6 +82,16 @@ struct Bridge {
   std::string error;
   std::map<uint32_t, Device> devices;
   std::map<uint64_t, RequestPtr> pending;  // handed to a device, not yet answered
+  // The handoff area and its events (made once, kept for the process).
+  HANDLE handoffArea = nullptr;
+  HostHandoff* handoff = nullptr;
+  HANDLE requestEvent = nullptr, answerEvent = nullptr;
+  std::thread handoffThread;
+  // The request being handed over on the handoff thread: an answer to it
+  // that comes while its device dispatches it goes into the handoff area.
+  uint64_t dispatching = 0;
+  DWORD handoffThreadId = 0;
+  bool answeredAtOnce = false;
 };
 
 Bridge& bridge() {
@@ -125,6 +135,31 @@ void answer(HANDLE host, uint64_t id, winapi::Request& request, DWORD error, DWO
   control(host, IOCTL_HOST_COMPLETE, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr);
 }
 
+DWORD outputOf(winapi::Request& request, DWORD error, DWORD information) {
+  bool carriesOutput = request.kind() == winapi::RequestKind::Read || request.kind() == winapi::RequestKind::Control;
+  return error == 0 && carriesOutput ? std::min(information, request.outputSize()) : 0;
+}
+
+void answerAtOnce(HostHandoff* area, winapi::Request& request, DWORD error, DWORD information) {
+  DWORD outputBytes = outputOf(request, error, information);
+  if (outputBytes) std::memcpy(area->Output, request.output(), outputBytes);
+  area->Error = error;
+  area->Information = information;
+  area->OutputSize = outputBytes;
+}
+
+// An earlier request answered while the handoff thread dispatches another.
+bool answerEarlier(HostHandoff* area, uint64_t id, winapi::Request& request, DWORD error, DWORD information) {
+  DWORD bytes = outputOf(request, error, information);
+  if (area->EarlierCount == HOST_MAX_EARLIER || area->EarlierBytes + bytes > HOST_MAX_DATA) return false;
+  HostEarlier& earlier = area->Earlier[area->EarlierCount];
+  earlier = {id, error, information, area->EarlierBytes, bytes};
+  if (bytes) std::memcpy(area->EarlierData + area->EarlierBytes, request.output(), bytes);
+  area->EarlierBytes += bytes;
+  area->EarlierCount++;
+  return true;
+}
+
 void handle(const HostMessage& message, const uint8_t* data) {
   Bridge& b = bridge();
   std::shared_ptr<winapi::DeviceObject> device;
@@ -153,20 +188,49 @@ void handle(const HostMessage& message, const uint8_t* data) {
   std::shared_ptr<winapi::BridgeRequest> request = winapi::IoManager::make(message, data);
   uint64_t id = message.Id;
   request->onComplete = [host, id](winapi::Request& r, DWORD error, DWORD information) {
-    answer(host, id, r, error, information);
-    std::lock_guard guard(bridge().mutex);
-    bridge().pending.erase(id);
+    Bridge& b = bridge();
+    bool handingOver = b.dispatching != 0 && GetCurrentThreadId() == b.handoffThreadId;
+    if (handingOver && b.dispatching == id) {
+      answerAtOnce(b.handoff, r, error, information);
+      b.answeredAtOnce = true;
+    } else if (!handingOver || !answerEarlier(b.handoff, id, r, error, information)) {
+      // The shim waits for the handoff's answer: HOST_COMPLETE from this
+      // thread now would wait for it in turn.
+      answer(host, id, r, error, information);
+    }
+    std::lock_guard guard(b.mutex);
+    b.pending.erase(id);
   };
+  b.dispatching = id;
+  b.answeredAtOnce = false;
   // A device that is gone refuses new opens; open files keep reaching it.
   if (!device || (!registered && message.Kind == HOST_CREATE)) {
     request->complete(ERROR_FILE_NOT_FOUND, 0);
-    return;
+  } else {
+    {
+      std::lock_guard guard(b.mutex);
+      b.pending[id] = request;
+    }
+    device->dispatch(request);
   }
-  {
-    std::lock_guard guard(b.mutex);
-    b.pending[id] = request;
+  b.dispatching = 0;
+  b.handoff->Pending = b.answeredAtOnce ? 0 : 1;
+}
+
+// Requests the shim hands over while their callers wait.
+void serveHandoffs(HANDLE stop) {
+  Bridge& b = bridge();
+  b.handoffThreadId = GetCurrentThreadId();
+  HANDLE both[2] = {b.requestEvent, stop};
+  while (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) {
+    HostMessage message = b.handoff->Message;
+    b.handoff->EarlierCount = 0;
+    b.handoff->EarlierBytes = 0;
+    if (message.InputSize > HOST_MAX_DATA || message.Kind > HOST_CLEANUP) continue;
+    handle(message, b.handoff->Input);
+    b.handoff->AnswerId = message.Id;
+    SetEvent(b.answerEvent);
   }
-  device->dispatch(request);
 }
 
 // Several HOST_GETs wait at the shim at all times, so that a request never
@@ -215,8 +279,23 @@ void receive(HANDLE host, HANDLE stop) {
   }
 }
 
+bool makeHandoff(Bridge& b) {
+  if (b.handoff) return true;
+  b.handoffArea = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(HostHandoff),
+                                     L"Global\\" ZK_HOST_HANDOFF_AREA);
+  if (!b.handoffArea) return false;
+  b.handoff = static_cast<HostHandoff*>(MapViewOfFile(b.handoffArea, FILE_MAP_WRITE, 0, 0, sizeof(HostHandoff)));
+  if (!b.requestEvent) b.requestEvent = CreateEventW(nullptr, FALSE, FALSE, L"Global\\" ZK_HOST_REQUEST_EVENT);
+  if (!b.answerEvent) b.answerEvent = CreateEventW(nullptr, FALSE, FALSE, L"Global\\" ZK_HOST_ANSWER_EVENT);
+  return b.handoff && b.requestEvent && b.answerEvent;
+}
+
 bool connectLocked(Bridge& b) {
   if (b.host != INVALID_HANDLE_VALUE) return true;
+  if (!makeHandoff(b)) {
+    b.error = failure("cannot make the card's handoff area");
+    return false;
+  }
   HANDLE host = CreateFileW(L"\\\\.\\" ZK_HOST_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
   if (host == INVALID_HANDLE_VALUE) {
@@ -237,6 +316,7 @@ bool connectLocked(Bridge& b) {
   b.host = host;
   b.error.clear();
   b.receiver = std::thread(receive, host, b.stop);
+  b.handoffThread = std::thread(serveHandoffs, b.stop);
   return true;
 }
 
@@ -251,7 +331,7 @@ const std::string& error() { return bridge().error; }
 
 void disconnect() {
   Bridge& b = bridge();
-  std::thread receiver;
+  std::thread receiver, handoffs;
   HANDLE host, stop;
   {
     std::lock_guard guard(b.mutex);
@@ -259,9 +339,11 @@ void disconnect() {
     host = b.host;
     stop = b.stop;
     receiver = std::move(b.receiver);
+    handoffs = std::move(b.handoffThread);
   }
   SetEvent(stop);
   if (receiver.joinable()) receiver.join();
+  if (handoffs.joinable()) handoffs.join();
   std::map<uint64_t, RequestPtr> pending;
   {
     std::lock_guard guard(b.mutex);

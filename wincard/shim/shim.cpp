@@ -1,9 +1,9 @@
 // "zk804040.sys": the card's kernel-mode driver as a thin shim. It creates the
 // devices the card process names and hands every request of them (create,
 // read, write, control, the last close, cancel) to that process, which runs
-// the card's device logic and sends each answer back. Requests stay pending
-// here meanwhile, in arrival order; one lock (the cancel spin lock) guards
-// every list.
+// the card's device logic and sends each answer back: at once through the
+// handoff area while the caller waits, or later through HOST_COMPLETE while
+// the request pends here. One lock (the cancel spin lock) guards the lists.
 // The kit's headers define two interlocked helpers that its compiler
 // intrinsics already declare, which C++ refuses: they get names of their own.
 #include <intrin.h>
@@ -12,6 +12,10 @@
 #include <ntddk.h>
 
 #include "wincard/protocol.h"
+
+// The kit's headers leave these out; ntoskrnl exports them.
+extern "C" NTSYSAPI NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout);
+extern "C" NTSYSAPI NTSTATUS NTAPI ZwSetEvent(HANDLE event, PLONG previousState);
 
 namespace {
 
@@ -41,7 +45,9 @@ struct Shim {
   PDEVICE_OBJECT HostDevice;
   PFILE_OBJECT Host;             // the attached card process's file, or null
   LIST_ENTRY Waiting;            // the host's HOST_GET requests
-  LIST_ENTRY Undelivered;        // card requests not yet handed over
+  HostHandoff* Handoff;          // the card process's handoff area, mapped here
+  HANDLE RequestEvent, AnswerEvent;
+  KEVENT HandoffFree;            // one handoff at a time
   LIST_ENTRY Delivered;          // card requests the host holds
   ULONG_PTR NextId;
   ULONG DeviceCount;
@@ -192,7 +198,7 @@ void endCard(PIRP irp, NTSTATUS status, Completions& done) {
   done.add(irp, status, 0);
 }
 
-// Fills the host's HOST_GET with the next thing to hand over; false when
+// Fills the host's HOST_GET with the next cancel to hand over; false when
 // there is none. Called with the lock held.
 bool fillGet(PIRP get, Completions& done) {
   PIO_STACK_LOCATION getStack = IoGetCurrentIrpStackLocation(get);
@@ -214,33 +220,6 @@ bool fillGet(PIRP get, Completions& done) {
       done.add(get, STATUS_SUCCESS, sizeof *message);
       return true;
     }
-  }
-  while (!IsListEmpty(&shim.Undelivered)) {
-    PLIST_ENTRY entry = RemoveHeadList(&shim.Undelivered);
-    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    Buffers b = buffersOf(irp);
-    if (b.InputSize > HOST_MAX_DATA || b.OutputSize > HOST_MAX_DATA || room < sizeof(HostMessage) + b.InputSize) {
-      endCard(irp, STATUS_INVALID_BUFFER_SIZE, done);
-      continue;
-    }
-    RtlZeroMemory(message, sizeof *message);
-    message->Kind = b.Kind;
-    message->Device = ULONG(context(irp, CONTEXT_DEVICE));
-    message->Id = irpId(irp);
-    message->FileId = reinterpret_cast<ULONG_PTR>(stack->FileObject);
-    message->Offset = b.Offset;
-    message->Access = stack->FileObject ? cardAccess(stack->FileObject) : 0;
-    message->Flags = stack->FileObject && (fileState(stack->FileObject) & FILE_OVERLAPPED_OPEN) ? uint32_t(HOST_OVERLAPPED) : 0;
-    message->Code = b.Code;
-    message->ThreadId = ULONG(irpState(irp) >> 8);
-    message->InputSize = b.InputSize;
-    message->OutputSize = b.OutputSize;
-    if (b.InputSize) RtlCopyMemory(message + 1, b.Input, b.InputSize);
-    addState(irp, IRP_DELIVERED);
-    InsertTailList(&shim.Delivered, &irp->Tail.Overlay.ListEntry);
-    done.add(get, STATUS_SUCCESS, sizeof *message + b.InputSize);
-    return true;
   }
   return false;
 }
@@ -277,13 +256,42 @@ VOID NTAPI cancelCard(PDEVICE_OBJECT, PIRP irp) {
     addState(irp, IRP_CANCEL_WANTED);
     // Keep a routine set so the request can still be completed normally.
     IoSetCancelRoutine(irp, cancelCard);
-    if (irpState(irp) & IRP_DELIVERED) serve(done);
+    serve(done);
   } else {
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     done.add(irp, STATUS_CANCELLED, 0);
   }
   IoReleaseCancelSpinLock(irp->CancelIrql);
   done.run();
+}
+
+// Completes what the card answered, while it dispatched a request, for
+// requests it held; before that request's own answer.
+void completeEarlier(const HostHandoff* area) {
+  ULONG count = area->EarlierCount > HOST_MAX_EARLIER ? HOST_MAX_EARLIER : area->EarlierCount;
+  for (ULONG i = 0; i < count; i++) {
+    const HostEarlier& earlier = area->Earlier[i];
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PIRP found = nullptr;
+    for (PLIST_ENTRY e = shim.Delivered.Flink; e != &shim.Delivered; e = e->Flink) {
+      PIRP candidate = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
+      if (irpId(candidate) == earlier.Id) {
+        found = candidate;
+        break;
+      }
+    }
+    if (!found || !IoSetCancelRoutine(found, nullptr)) {
+      IoReleaseCancelSpinLock(irql);
+      continue;
+    }
+    RemoveEntryList(&found->Tail.Overlay.ListEntry);
+    IoReleaseCancelSpinLock(irql);
+    ULONG size = 0;
+    if (earlier.Offset <= HOST_MAX_DATA && earlier.Size <= HOST_MAX_DATA - earlier.Offset) size = earlier.Size;
+    NTSTATUS status = NTSTATUS(hostStatusFor(earlier.Error));
+    finish(found, status, copyAnswer(found, status, earlier.Information, area->EarlierData + earlier.Offset, size));
+  }
 }
 
 NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
@@ -334,17 +342,68 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
     bool closing = stack->MajorFunction == IRP_MJ_CLEANUP || stack->MajorFunction == IRP_MJ_CLOSE;
     return finish(irp, closing ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED, 0);
   }
-  setContext(irp, CONTEXT_ID, ++shim.NextId);
+  ULONG_PTR id = ++shim.NextId;
+  setContext(irp, CONTEXT_ID, id);
   setContext(irp, CONTEXT_DEVICE, extension->Index);
   setContext(irp, CONTEXT_STATE, ULONG_PTR(HandleToULong(PsGetCurrentThreadId())) << 8);
+  HostHandoff* area = shim.Handoff;
+  HANDLE requestEvent = shim.RequestEvent, answerEvent = shim.AnswerEvent;
+  IoReleaseCancelSpinLock(irql);
+
+  Buffers b = buffersOf(irp);
+  if (b.InputSize > HOST_MAX_DATA || b.OutputSize > HOST_MAX_DATA) return finish(irp, STATUS_INVALID_BUFFER_SIZE, 0);
+
+  KeWaitForSingleObject(&shim.HandoffFree, Executive, KernelMode, FALSE, nullptr);
+  HostMessage* message = &area->Message;
+  RtlZeroMemory(message, sizeof *message);
+  message->Kind = b.Kind;
+  message->Device = extension->Index;
+  message->Id = id;
+  message->FileId = reinterpret_cast<ULONG_PTR>(file);
+  message->Offset = b.Offset;
+  message->Access = file ? cardAccess(file) : 0;
+  message->Flags = file && (fileState(file) & FILE_OVERLAPPED_OPEN) ? uint32_t(HOST_OVERLAPPED) : 0;
+  message->Code = b.Code;
+  message->ThreadId = ULONG(irpState(irp) >> 8);
+  message->InputSize = b.InputSize;
+  message->OutputSize = b.OutputSize;
+  if (b.InputSize) RtlCopyMemory(area->Input, b.Input, b.InputSize);
+  area->AnswerId = 0;
+  ZwSetEvent(requestEvent, nullptr);
+  // A card process that does not answer in time gets the request as a pending one.
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -10 * 1000 * 1000 * 10LL;  // 10 s
+  bool answered = false;
+  while (ZwWaitForSingleObject(answerEvent, FALSE, &timeout) == STATUS_SUCCESS) {
+    if (area->AnswerId == id) {
+      answered = true;
+      break;
+    }
+  }
+  if (answered) completeEarlier(area);
+  if (answered && !area->Pending) {
+    NTSTATUS status = NTSTATUS(hostStatusFor(area->Error));
+    ULONG size = area->OutputSize > HOST_MAX_DATA ? HOST_MAX_DATA : area->OutputSize;
+    ULONG_PTR information = copyAnswer(irp, status, area->Information, area->Output, size);
+    KeSetEvent(&shim.HandoffFree, IO_NO_INCREMENT, FALSE);
+    return finish(irp, status, information);
+  }
+  KeSetEvent(&shim.HandoffFree, IO_NO_INCREMENT, FALSE);
+
+  IoAcquireCancelSpinLock(&irql);
+  if (!shim.Host) {
+    IoReleaseCancelSpinLock(irql);
+    return finish(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+  }
   IoMarkIrpPending(irp);
+  addState(irp, IRP_DELIVERED);
+  InsertTailList(&shim.Delivered, &irp->Tail.Overlay.ListEntry);
   IoSetCancelRoutine(irp, cancelCard);
-  InsertTailList(&shim.Undelivered, &irp->Tail.Overlay.ListEntry);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
-    // Cancelled before it was queued: the card has not seen it.
-    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-    done.add(irp, STATUS_CANCELLED, 0);
-  } else {
+    // Cancelled while the card looked at it: the card hears of it like of
+    // any other cancel.
+    IoSetCancelRoutine(irp, cancelCard);
+    addState(irp, IRP_CANCEL_WANTED);
     serve(done);
   }
   IoReleaseCancelSpinLock(irql);
@@ -355,7 +414,7 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
 // Ends every card request when the host goes: it can no longer answer.
 void detachHost(Completions& done) {
   shim.Host = nullptr;
-  PLIST_ENTRY lists[] = {&shim.Undelivered, &shim.Delivered};
+  PLIST_ENTRY lists[] = {&shim.Delivered};
   for (PLIST_ENTRY list : lists) {
     while (!IsListEmpty(list)) {
       PIRP irp = CONTAINING_RECORD(RemoveHeadList(list), IRP, Tail.Overlay.ListEntry);
@@ -443,6 +502,52 @@ NTSTATUS completeCard(PIRP irp, PIO_STACK_LOCATION stack) {
   return finish(irp, STATUS_SUCCESS, 0);
 }
 
+struct Handoff {
+  HostHandoff* Area = nullptr;
+  HANDLE Request = nullptr;
+  HANDLE Answer = nullptr;
+};
+
+void closeHandoff(const Handoff& handoff) {
+  if (handoff.Area) ZwUnmapViewOfSection(ZwCurrentProcess(), handoff.Area);
+  if (handoff.Request) ZwClose(handoff.Request);
+  if (handoff.Answer) ZwClose(handoff.Answer);
+}
+
+NTSTATUS openEvent(const WCHAR* name, HANDLE* event) {
+  WCHAR path[HOST_NAME_CHARS + 32];
+  UNICODE_STRING objectName;
+  OBJECT_ATTRIBUTES attributes;
+  makePath(path, L"\\BaseNamedObjects\\", name, &objectName);
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  return ZwOpenEvent(event, SYNCHRONIZE | EVENT_MODIFY_STATE, &attributes);
+}
+
+// The card process's handoff area and events, which it made before attaching.
+NTSTATUS openHandoff(Handoff* handoff) {
+  NTSTATUS status = openEvent(ZK_HOST_REQUEST_EVENT, &handoff->Request);
+  if (NT_SUCCESS(status)) status = openEvent(ZK_HOST_ANSWER_EVENT, &handoff->Answer);
+  if (NT_SUCCESS(status)) {
+    WCHAR path[HOST_NAME_CHARS + 32];
+    UNICODE_STRING objectName;
+    OBJECT_ATTRIBUTES attributes;
+    makePath(path, L"\\BaseNamedObjects\\", ZK_HOST_HANDOFF_AREA, &objectName);
+    InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE section;
+    status = ZwOpenSection(&section, SECTION_MAP_READ | SECTION_MAP_WRITE, &attributes);
+    if (NT_SUCCESS(status)) {
+      PVOID view = nullptr;
+      SIZE_T viewSize = sizeof(HostHandoff);
+      status = ZwMapViewOfSection(section, ZwCurrentProcess(), &view, 0, viewSize, nullptr, &viewSize, ViewUnmap, 0,
+                                  PAGE_READWRITE);
+      ZwClose(section);
+      if (NT_SUCCESS(status)) handoff->Area = static_cast<HostHandoff*>(view);
+    }
+  }
+  if (!NT_SUCCESS(status)) closeHandoff(*handoff);
+  return status;
+}
+
 NTSTATUS dispatchHost(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   KIRQL irql;
@@ -453,9 +558,18 @@ NTSTATUS dispatchHost(PDEVICE_OBJECT, PIRP irp) {
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE: {
       IoAcquireCancelSpinLock(&irql);
-      if (shim.Host == stack->FileObject) detachHost(done);
+      Handoff handoff;
+      if (shim.Host == stack->FileObject) {
+        detachHost(done);
+        handoff.Area = shim.Handoff;
+        handoff.Request = shim.RequestEvent;
+        handoff.Answer = shim.AnswerEvent;
+        shim.Handoff = nullptr;
+        shim.RequestEvent = shim.AnswerEvent = nullptr;
+      }
       IoReleaseCancelSpinLock(irql);
       done.run();
+      closeHandoff(handoff);
       return finish(irp, STATUS_SUCCESS, 0);
     }
     case IRP_MJ_DEVICE_CONTROL:
@@ -467,9 +581,22 @@ NTSTATUS dispatchHost(PDEVICE_OBJECT, PIRP irp) {
   switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_HOST_ATTACH: {
       IoAcquireCancelSpinLock(&irql);
-      bool busy = shim.Host && shim.Host != stack->FileObject;
-      if (!busy) shim.Host = stack->FileObject;
+      bool busy = shim.Host != nullptr;
       IoReleaseCancelSpinLock(irql);
+      if (busy) return finish(irp, STATUS_DEVICE_BUSY, 0);
+      Handoff handoff;
+      NTSTATUS status = openHandoff(&handoff);
+      if (!NT_SUCCESS(status)) return finish(irp, status, 0);
+      IoAcquireCancelSpinLock(&irql);
+      busy = shim.Host != nullptr;
+      if (!busy) {
+        shim.Host = stack->FileObject;
+        shim.Handoff = handoff.Area;
+        shim.RequestEvent = handoff.Request;
+        shim.AnswerEvent = handoff.Answer;
+      }
+      IoReleaseCancelSpinLock(irql);
+      if (busy) closeHandoff(handoff);
       return finish(irp, busy ? STATUS_DEVICE_BUSY : STATUS_SUCCESS, 0);
     }
     case IOCTL_HOST_ADD_DEVICE:
@@ -525,7 +652,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   RtlZeroMemory(&shim, sizeof shim);
   shim.Driver = driver;
   InitializeListHead(&shim.Waiting);
-  InitializeListHead(&shim.Undelivered);
+  KeInitializeEvent(&shim.HandoffFree, SynchronizationEvent, TRUE);
   InitializeListHead(&shim.Delivered);
 
   WCHAR devicePath[HOST_NAME_CHARS + 16], linkPath[HOST_NAME_CHARS + 16];
