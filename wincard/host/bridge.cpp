@@ -6,7 +6,9 @@
 
 #include <winapi/io.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -74,7 +76,24 @@ struct Device {
   bool registered = false;
 };
 
+struct Answer {
+  uint64_t id;
+  DWORD error;
+  DWORD information;
+  std::vector<uint8_t> output;
+};
+
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Answer> queue;
+  bool sending = false;
+  bool stop = false;
+};
+
 struct Bridge {
+  Answers answers;
+  std::thread answerThread;
   std::mutex mutex;
   HANDLE host = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;
@@ -123,21 +142,73 @@ bool control(HANDLE host, DWORD code, const void* in, DWORD inSize, void* out, D
   return ok != FALSE;
 }
 
-void answer(HANDLE host, uint64_t id, winapi::Request& request, DWORD error, DWORD information) {
-  std::vector<uint8_t> buffer(sizeof(HostCompletion));
-  bool carriesOutput = request.kind() == winapi::RequestKind::Read || request.kind() == winapi::RequestKind::Control;
-  DWORD outputBytes = error == 0 && carriesOutput ? std::min(information, request.outputSize()) : 0;
-  buffer.resize(sizeof(HostCompletion) + outputBytes);
-  HostCompletion completion{id, error, information};
-  std::memcpy(buffer.data(), &completion, sizeof completion);
-  if (outputBytes) std::memcpy(buffer.data() + sizeof completion, request.output(), outputBytes);
-  // A host that has gone leaves nothing to answer: the shim ended the request.
-  control(host, IOCTL_HOST_COMPLETE, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr);
-}
-
 DWORD outputOf(winapi::Request& request, DWORD error, DWORD information) {
   bool carriesOutput = request.kind() == winapi::RequestKind::Read || request.kind() == winapi::RequestKind::Control;
   return error == 0 && carriesOutput ? std::min(information, request.outputSize()) : 0;
+}
+
+// A later answer is queued, never sent from the thread that gives it: a
+// device gives answers with its lock held, and HOST_COMPLETE waits while the
+// shim waits for a handoff, whose dispatch may want that lock.
+void queueAnswer(uint64_t id, winapi::Request& request, DWORD error, DWORD information) {
+  Answers& a = bridge().answers;
+  Answer entry{id, error, information, {}};
+  DWORD bytes = outputOf(request, error, information);
+  auto* output = static_cast<const uint8_t*>(request.output());
+  if (bytes) entry.output.assign(output, output + bytes);
+  std::lock_guard guard(a.mutex);
+  a.queue.push_back(std::move(entry));
+  a.ready.notify_one();
+}
+
+// Sends the queued answers in order. The one being sent stays first in the
+// queue until the shim took it.
+void sendAnswers(HANDLE host) {
+  Answers& a = bridge().answers;
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    {
+      std::unique_lock guard(a.mutex);
+      a.ready.wait(guard, [&] { return a.stop || !a.queue.empty(); });
+      if (a.queue.empty()) return;
+      const Answer& next = a.queue.front();
+      a.sending = true;
+      HostCompletion completion{next.id, next.error, next.information};
+      buffer.resize(sizeof completion + next.output.size());
+      std::memcpy(buffer.data(), &completion, sizeof completion);
+      if (!next.output.empty()) std::memcpy(buffer.data() + sizeof completion, next.output.data(), next.output.size());
+    }
+    // A host that has gone leaves nothing to answer: the shim ended the
+    // request. One the shim took with a handoff is not found again: no harm.
+    control(host, IOCTL_HOST_COMPLETE, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr);
+    std::lock_guard guard(a.mutex);
+    a.queue.pop_front();
+    a.sending = false;
+  }
+}
+
+// Queued answers travel with a handoff's answer, before it, in their order
+// (the one being sent too: it is earlier than the rest).
+void takeQueuedAnswers(HostHandoff* area) {
+  Answers& a = bridge().answers;
+  std::lock_guard guard(a.mutex);
+  std::deque<Answer> kept;
+  bool full = false;
+  for (size_t i = 0; i < a.queue.size(); i++) {
+    Answer& entry = a.queue[i];
+    bool inFlight = i == 0 && a.sending;
+    uint32_t bytes = uint32_t(entry.output.size());
+    // Once one does not fit, the rest wait for HOST_COMPLETE, to stay in order.
+    full = full || area->EarlierCount == HOST_MAX_EARLIER || area->EarlierBytes + bytes > HOST_MAX_DATA;
+    if (!full) {
+      HostEarlier& earlier = area->Earlier[area->EarlierCount++];
+      earlier = {entry.id, entry.error, entry.information, area->EarlierBytes, bytes};
+      if (bytes) std::memcpy(area->EarlierData + area->EarlierBytes, entry.output.data(), bytes);
+      area->EarlierBytes += bytes;
+    }
+    if (full || inFlight) kept.push_back(std::move(entry));
+  }
+  a.queue.swap(kept);
 }
 
 void answerAtOnce(HostHandoff* area, winapi::Request& request, DWORD error, DWORD information) {
@@ -148,27 +219,13 @@ void answerAtOnce(HostHandoff* area, winapi::Request& request, DWORD error, DWOR
   area->OutputSize = outputBytes;
 }
 
-// An earlier request answered while the handoff thread dispatches another.
-bool answerEarlier(HostHandoff* area, uint64_t id, winapi::Request& request, DWORD error, DWORD information) {
-  DWORD bytes = outputOf(request, error, information);
-  if (area->EarlierCount == HOST_MAX_EARLIER || area->EarlierBytes + bytes > HOST_MAX_DATA) return false;
-  HostEarlier& earlier = area->Earlier[area->EarlierCount];
-  earlier = {id, error, information, area->EarlierBytes, bytes};
-  if (bytes) std::memcpy(area->EarlierData + area->EarlierBytes, request.output(), bytes);
-  area->EarlierBytes += bytes;
-  area->EarlierCount++;
-  return true;
-}
-
 void handle(const HostMessage& message, const uint8_t* data) {
   Bridge& b = bridge();
   std::shared_ptr<winapi::DeviceObject> device;
   bool registered = false;
   RequestPtr cancelled;
-  HANDLE host;
   {
     std::lock_guard guard(b.mutex);
-    host = b.host;
     auto it = b.devices.find(message.Device);
     if (it != b.devices.end()) {
       device = it->second.object;
@@ -187,16 +244,13 @@ void handle(const HostMessage& message, const uint8_t* data) {
 
   std::shared_ptr<winapi::BridgeRequest> request = winapi::IoManager::make(message, data);
   uint64_t id = message.Id;
-  request->onComplete = [host, id](winapi::Request& r, DWORD error, DWORD information) {
+  request->onComplete = [id](winapi::Request& r, DWORD error, DWORD information) {
     Bridge& b = bridge();
-    bool handingOver = b.dispatching != 0 && GetCurrentThreadId() == b.handoffThreadId;
-    if (handingOver && b.dispatching == id) {
+    if (GetCurrentThreadId() == b.handoffThreadId && b.dispatching == id) {
       answerAtOnce(b.handoff, r, error, information);
       b.answeredAtOnce = true;
-    } else if (!handingOver || !answerEarlier(b.handoff, id, r, error, information)) {
-      // The shim waits for the handoff's answer: HOST_COMPLETE from this
-      // thread now would wait for it in turn.
-      answer(host, id, r, error, information);
+    } else {
+      queueAnswer(id, r, error, information);
     }
     std::lock_guard guard(b.mutex);
     b.pending.erase(id);
@@ -228,6 +282,7 @@ void serveHandoffs(HANDLE stop) {
     b.handoff->EarlierBytes = 0;
     if (message.InputSize > HOST_MAX_DATA || message.Kind > HOST_CLEANUP) continue;
     handle(message, b.handoff->Input);
+    takeQueuedAnswers(b.handoff);
     b.handoff->AnswerId = message.Id;
     SetEvent(b.answerEvent);
   }
@@ -317,6 +372,8 @@ bool connectLocked(Bridge& b) {
   b.error.clear();
   b.receiver = std::thread(receive, host, b.stop);
   b.handoffThread = std::thread(serveHandoffs, b.stop);
+  b.answers.stop = false;
+  b.answerThread = std::thread(sendAnswers, host);
   return true;
 }
 
@@ -344,6 +401,13 @@ void disconnect() {
   SetEvent(stop);
   if (receiver.joinable()) receiver.join();
   if (handoffs.joinable()) handoffs.join();
+  {
+    std::lock_guard guard(b.answers.mutex);
+    b.answers.stop = true;
+    b.answers.ready.notify_one();
+  }
+  if (b.answerThread.joinable()) b.answerThread.join();
+  b.answers.queue.clear();
   std::map<uint64_t, RequestPtr> pending;
   {
     std::lock_guard guard(b.mutex);
