@@ -4,6 +4,8 @@
 // requests so bench/callgrind.sh can print instructions per unit.
 #pragma once
 
+#include <winapi/windows.h>
+
 #include <valgrind/callgrind.h>
 
 #include <linux/futex.h>
@@ -117,5 +119,43 @@ void countSection(const char* name, uint64_t units, const char* unit, Body&& bod
   CALLGRIND_DUMP_STATS_AT(label.c_str());
   if (!RUNNING_ON_VALGRIND) std::printf("ran %s (run under bench/callgrind.sh for its instructions)\n", label.c_str());
 }
+
+// Two platform threads and two auto-reset events: the least a handoff through
+// the platform's events costs.
+class PingPong {
+ public:
+  PingPong() {
+    ping_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    pong_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    thread_ = CreateThread(nullptr, 0, &PingPong::run, this, 0, nullptr);
+  }
+  ~PingPong() {
+    stop_.store(true);
+    SetEvent(ping_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    CloseHandle(ping_);
+    CloseHandle(pong_);
+  }
+  bool ok() const { return ping_ && pong_ && thread_; }
+  void roundTrip() {
+    SetEvent(ping_);
+    WaitForSingleObject(pong_, INFINITE);
+  }
+
+ private:
+  static DWORD WINAPI run(LPVOID self) {
+    auto* p = static_cast<PingPong*>(self);
+    for (;;) {
+      WaitForSingleObject(p->ping_, INFINITE);
+      if (p->stop_.load()) return 0;
+      SetEvent(p->pong_);
+    }
+  }
+  HANDLE ping_ = nullptr;
+  HANDLE pong_ = nullptr;
+  HANDLE thread_ = nullptr;
+  std::atomic<bool> stop_{false};
+};
 
 }  // namespace bench

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,8 +85,11 @@ struct ParserRecord {
     header.lpNext = &header;
     client->BufferQueue = &header;
   }
+  // As the driver parses them: a read record's bytes at a time.
   void parse(const std::vector<uint8_t>& bytes) {
-    for (uint8_t b : bytes) midByteRec(client, b);
+    constexpr size_t kRecord = MIDI_READ_SIZE - MIDI_RECORD_HEADER;
+    for (size_t at = 0; at < bytes.size(); at += kRecord)
+      midParseBytes(client, bytes.data() + at, DWORD(std::min(kRecord, bytes.size() - at)));
   }
   MidiInputClient record{};
   MidiClient* client;

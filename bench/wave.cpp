@@ -198,43 +198,6 @@ void BM_StreamHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamHeaders)->Arg(1024)->Arg(8192)->Arg(65536)->UseRealTime();
 
-// Two platform threads and two auto-reset events.
-class PingPong {
- public:
-  PingPong() {
-    ping_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    pong_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    thread_ = CreateThread(nullptr, 0, &PingPong::run, this, 0, nullptr);
-  }
-  ~PingPong() {
-    stop_.store(true);
-    SetEvent(ping_);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    CloseHandle(ping_);
-    CloseHandle(pong_);
-  }
-  bool ok() const { return ping_ && pong_ && thread_; }
-  void roundTrip() {
-    SetEvent(ping_);
-    WaitForSingleObject(pong_, INFINITE);
-  }
-
- private:
-  static DWORD WINAPI run(LPVOID self) {
-    auto* p = static_cast<PingPong*>(self);
-    for (;;) {
-      WaitForSingleObject(p->ping_, INFINITE);
-      if (p->stop_.load()) return 0;
-      SetEvent(p->pong_);
-    }
-  }
-  HANDLE ping_ = nullptr;
-  HANDLE pong_ = nullptr;
-  HANDLE thread_ = nullptr;
-  std::atomic<bool> stop_{false};
-};
-
 // Keeps the process on one core while it lives; threads made meanwhile inherit it.
 class OneCore {
  public:
@@ -268,7 +231,7 @@ void BM_RequestHandoff(benchmark::State& state) {
   Machine machine;
   Player player(machine.bench, 0, 8192);
   bench::FutexPair futexPair;
-  PingPong pingPong;
+  bench::PingPong pingPong;
   if (!player.ok() || !pingPong.ok()) {
     state.SkipWithError("cannot set up the handoff");
     return;

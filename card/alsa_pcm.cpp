@@ -230,8 +230,10 @@ void AlsaSource::read(uint8_t* data, size_t size) {
   std::lock_guard guard(mutex_);
   ended_ = false;
   size_t at = std::min(partial_.size(), size);
-  std::memcpy(data, partial_.data(), at);
-  partial_.erase(partial_.begin(), partial_.begin() + ptrdiff_t(at));
+  if (at) {
+    std::memcpy(data, partial_.data(), at);
+    partial_.erase(partial_.begin(), partial_.begin() + ptrdiff_t(at));
+  }
   std::vector<uint8_t> frame;
   while (at < size && pcm_ && error_.empty()) {
     size_t want = (size - at) / frameBytes_;

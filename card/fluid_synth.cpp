@@ -147,22 +147,31 @@ FluidSynthRenderer::FluidSynthRenderer(SynthOptions options) : options_(options)
   fluid_settings_setint(settings_, "synth.midi-channels", kChannels);
   // Samples load when a preset is selected, as a card fills its sample memory.
   fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
-  synth_ = new_fluid_synth(settings_);
-  if (!synth_) {
-    error_ = "FluidSynth cannot make a synthesizer: " + takeLog();
-    return;
+  // Every call into FluidSynth is made under synthMutex_, so it need not lock itself.
+  fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
+  synth_ = makeSynth(&error_);
+  if (!synth_) return;
+  pinned_.assign(kChannels - kMelodicCache, {-1, -1});
+  if (options_.paced) thread_ = std::thread([this] { renderThread(); });
+}
+
+fluid_synth_t* FluidSynthRenderer::makeSynth(std::string* error) {
+  fluid_synth_t* synth = new_fluid_synth(settings_);
+  if (!synth) {
+    *error = "FluidSynth cannot make a synthesizer: " + takeLog();
+    return nullptr;
   }
   fluid_sfloader_t* loader = new_fluid_defsfloader(settings_);
   if (!loader ||
       fluid_sfloader_set_callbacks(loader, openPayload, readPayload, seekPayload, tellPayload, closePayload) !=
           FLUID_OK) {
-    error_ = "FluidSynth cannot take the waveset loader";
+    *error = "FluidSynth cannot take the waveset loader";
     if (loader) delete_fluid_sfloader(loader);
-    return;
+    delete_fluid_synth(synth);
+    return nullptr;
   }
-  fluid_synth_add_sfloader(synth_, loader);  // tried before the plain-file loader
-  pinned_.assign(kChannels - kMelodicCache, {-1, -1});
-  if (options_.paced) thread_ = std::thread([this] { renderThread(); });
+  fluid_synth_add_sfloader(synth, loader);  // tried before the plain-file loader
+  return synth;
 }
 
 FluidSynthRenderer::~FluidSynthRenderer() {
@@ -203,32 +212,66 @@ bool FluidSynthRenderer::load(const WavesetEntry& waveset, std::string* error) {
     *error = error_;
     return false;
   }
-  if (fontId_ >= 0 && waveset.filename == file_) return true;
+  {
+    std::lock_guard guard(cacheMutex_);
+    if (fontId_ >= 0 && waveset.filename == file_) return true;
+  }
   // Checked here first, so the message says what is wrong with the file.
   WavesetFile header;
   if (!readWavesetFile(waveset.filename, &header, error)) {
     *error = "waveset " + std::to_string(waveset.number) + " (\"" + narrow(waveset.title) + "\"): " + *error;
     return false;
   }
-  takeLog();
-  int id = fluid_synth_sfload(synth_, narrow(waveset.filename).c_str(), 1);
-  if (id == FLUID_FAILED) {
-    std::string why = takeLog();
-    *error = "waveset " + std::to_string(waveset.number) + " (\"" + narrow(waveset.title) + "\"): FluidSynth cannot load the SoundFont bank in " +
-             narrow(waveset.filename) + (why.empty() ? "" : ": " + why);
-    return false;
-  }
-  if (fontId_ >= 0) fluid_synth_sfunload(synth_, fontId_, 1);
-  fontId_ = id;
-  file_ = waveset.filename;
+  // Another waveset gets a synthesizer of its own: unloading a bank that
+  // still sounds would leave it to a timer of FluidSynth's to free later.
+  fluid_synth_t* synth = synth_;
+  bool fresh = false;
   {
     std::lock_guard guard(cacheMutex_);
-    std::fill(pinned_.begin(), pinned_.end(), std::pair{-1, -1});
+    if (fontId_ >= 0) {
+      synth = makeSynth(error);
+      if (!synth) return false;
+      fresh = true;
+    }
   }
+  int id;
+  {
+    // The synthesizer in use may be rendering meanwhile; a fresh one is ours alone.
+    std::unique_lock calls(synthMutex_, std::defer_lock);
+    if (!fresh) calls.lock();
+    takeLog();
+    id = fluid_synth_sfload(synth, narrow(waveset.filename).c_str(), 1);
+  }
+  if (id == FLUID_FAILED) {
+    std::string why = takeLog();
+    *error = "waveset " + std::to_string(waveset.number) + " (\"" + narrow(waveset.title) +
+             "\"): FluidSynth cannot load the SoundFont bank in " + narrow(waveset.filename) +
+             (why.empty() ? "" : ": " + why);
+    if (fresh) delete_fluid_synth(synth);
+    return false;
+  }
+  fluid_synth_t* old = nullptr;
+  {
+    std::lock_guard render(mutex_);
+    std::lock_guard guard(cacheMutex_);
+    std::lock_guard calls(synthMutex_);
+    if (fresh) old = std::exchange(synth_, synth);
+    fontId_ = id;
+    file_ = waveset.filename;
+    std::fill(pinned_.begin(), pinned_.end(), std::pair{-1, -1});
+    status_ = 0;
+    have_ = 0;
+    inSysex_ = false;
+    sysex_.clear();
+  }
+  if (old) delete_fluid_synth(old);
   return true;
 }
 
-std::u16string FluidSynthRenderer::loadedFile() const { return file_; }
+std::u16string FluidSynthRenderer::loadedFile() const {
+  std::lock_guard guard(cacheMutex_);
+  return file_;
+}
 
 void FluidSynthRenderer::dispatch(const uint8_t* m, size_t size) {
   const int channel = m[0] & 0x0F;
@@ -263,8 +306,8 @@ void FluidSynthRenderer::dispatch(const uint8_t* m, size_t size) {
 }
 
 void FluidSynthRenderer::play(const uint8_t* bytes, size_t count) {
+  std::lock_guard guard(synthMutex_);
   if (!synth_) return;
-  std::lock_guard guard(parseMutex_);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t byte = bytes[i];
     if (byte >= 0xF8) {  // real time: between any two bytes, disturbing nothing
@@ -305,14 +348,12 @@ void FluidSynthRenderer::play(const uint8_t* bytes, size_t count) {
 }
 
 void FluidSynthRenderer::reset() {
+  std::lock_guard guard(synthMutex_);
   if (!synth_) return;
-  {
-    std::lock_guard guard(parseMutex_);
-    status_ = 0;
-    have_ = 0;
-    sysex_.clear();
-    inSysex_ = false;
-  }
+  status_ = 0;
+  have_ = 0;
+  sysex_.clear();
+  inSysex_ = false;
   for (int channel = 0; channel < kPlayChannels; ++channel) {
     fluid_synth_all_notes_off(synth_, channel);
     fluid_synth_cc(synth_, channel, 121, 0);  // reset all controllers
@@ -323,6 +364,7 @@ void FluidSynthRenderer::setVolume(DWORD volume) { volume_ = volume; }
 
 void FluidSynthRenderer::pin(int channel, int bank, int program) {
   std::lock_guard guard(cacheMutex_);
+  std::lock_guard synth(synthMutex_);
   auto& slot = pinned_[size_t(channel - kMelodicCache)];
   if (bank < 0) {
     if (slot.first >= 0) fluid_synth_unset_program(synth_, channel);
@@ -336,7 +378,10 @@ void FluidSynthRenderer::pin(int channel, int bank, int program) {
 }
 
 void FluidSynthRenderer::cache(bool drum, DWORD bankOrPatch, DWORD flags, const WORD* patches) {
-  if (!synth_ || fontId_ < 0) return;
+  {
+    std::lock_guard guard(cacheMutex_);
+    if (!synth_ || fontId_ < 0) return;
+  }
   const bool keep = flags == kCacheAll || flags == kCacheBestFit;
   if (!keep && flags != kUncache) return;  // a query changes nothing
   if (drum) {
@@ -358,7 +403,7 @@ void FluidSynthRenderer::cache(bool drum, DWORD bankOrPatch, DWORD flags, const 
 }
 
 std::vector<std::pair<int, int>> FluidSynthRenderer::cachedPresets() const {
-  std::lock_guard guard(const_cast<std::mutex&>(cacheMutex_));
+  std::lock_guard guard(cacheMutex_);
   std::vector<std::pair<int, int>> presets;
   for (const auto& slot : pinned_)
     if (slot.first >= 0) presets.push_back(slot);
@@ -368,7 +413,10 @@ std::vector<std::pair<int, int>> FluidSynthRenderer::cachedPresets() const {
 
 double FluidSynthRenderer::clock() const { return double(frames_.load()) / options_.rate; }
 
-int FluidSynthRenderer::activeVoices() const { return synth_ ? fluid_synth_get_active_voice_count(synth_) : 0; }
+int FluidSynthRenderer::activeVoices() const {
+  std::lock_guard guard(synthMutex_);
+  return synth_ ? fluid_synth_get_active_voice_count(synth_) : 0;
+}
 
 std::pair<double, double> FluidSynthRenderer::takePeaks() {
   std::lock_guard guard(mutex_);
@@ -380,6 +428,7 @@ void FluidSynthRenderer::renderLocked(size_t frames) {
   right_.resize(frames);
   pcm_.resize(frames * 2);
   if (synth_) {
+    std::lock_guard guard(synthMutex_);
     fluid_synth_write_float(synth_, int(frames), left_.data(), 0, 1, right_.data(), 0, 1);
   } else {
     std::fill(left_.begin(), left_.end(), 0.0f);

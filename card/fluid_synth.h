@@ -14,7 +14,8 @@
 // selected; a cache record keeps the presets it names loaded (selected on
 // channels of their own that play nothing) until they are uncached.
 //
-// Threads: every public method may be called from any thread.
+// Threads: every public method may be called from any thread; FluidSynth is
+// called under one lock of ours.
 #pragma once
 
 #include "card/midi_device.h"
@@ -80,6 +81,7 @@ class FluidSynthRenderer : public MidiRenderer {
   double clock() const override;
 
  private:
+  fluid_synth_t* makeSynth(std::string* error);
   void renderLocked(size_t frames);
   void renderThread();
   void dispatch(const uint8_t* message, size_t size);
@@ -88,9 +90,9 @@ class FluidSynthRenderer : public MidiRenderer {
   SynthOptions options_;
   std::string error_;
   fluid_settings_t* settings_ = nullptr;
-  fluid_synth_t* synth_ = nullptr;
-  int fontId_ = -1;
-  std::u16string file_;
+  fluid_synth_t* synth_ = nullptr;  // replaced under mutex_, cacheMutex_ and synthMutex_
+  int fontId_ = -1;       // under cacheMutex_
+  std::u16string file_;   // under cacheMutex_
 
   mutable std::mutex mutex_;  // the sink, the clock, the render buffers
   std::condition_variable changed_;
@@ -103,16 +105,19 @@ class FluidSynthRenderer : public MidiRenderer {
   bool stopping_ = false;
   std::thread thread_;
 
-  // The byte stream of play requests, parsed into messages (running status,
-  // system exclusive, real-time bytes in between).
-  std::mutex parseMutex_;
+  // Every call into FluidSynth, and the byte stream of play requests parsed
+  // into messages (running status, system exclusive, real-time bytes in
+  // between). Taken last: nothing else is locked while it is held, but for
+  // mutex_ and cacheMutex_ that come before it.
+  mutable std::mutex synthMutex_;
   uint8_t status_ = 0;
   uint8_t data_[2] = {};
   size_t have_ = 0;
   std::vector<uint8_t> sysex_;
   bool inSysex_ = false;
 
-  std::mutex cacheMutex_;
+  // The loaded bank and the presets kept loaded for it.
+  mutable std::mutex cacheMutex_;
   std::vector<std::pair<int, int>> pinned_;  // per reserved channel; bank -1: none
 };
 

@@ -526,6 +526,13 @@ void MidiInDevice::onControl(const RequestPtr& request) {
   }
 }
 
+CardConfig withSynthesizer(CardConfig config) {
+  auto port = std::find_if(config.devices.begin(), config.devices.end(),
+                           [](const DeviceConfig& d) { return d.type == DeviceType::MidiOut; });
+  config.devices.insert(port, {DeviceType::MidiOut, u"zkSynth0"});
+  return config;
+}
+
 std::shared_ptr<CardDevice> makeMidiDevice(Card& card, DeviceType type, std::u16string name) {
   if (type == DeviceType::MidiIn) return std::make_shared<MidiInDevice>(card, std::move(name));
   return std::make_shared<MidiOutDevice>(card, std::move(name));

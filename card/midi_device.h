@@ -126,6 +126,11 @@ class MidiOutDevice : public CardDevice {
   std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
+// The configuration with the card's internal synthesizer among its MIDI
+// outputs, published before the first MIDI output, so that the driver counts
+// the port first and the synthesizer after it.
+CardConfig withSynthesizer(CardConfig config);
+
 class MidiInDevice : public CardDevice {
  public:
   MidiInDevice(Card& card, std::u16string name);

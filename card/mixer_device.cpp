@@ -279,8 +279,9 @@ DWORD MixerDevice::writeLocked(DWORD controlId, const uint8_t* data, DWORD size,
   if (controlId >= controls_.size()) return ERROR_INVALID_PARAMETER;
   Control& control = controls_[controlId];
   size_t all = control.values.size(), one = control.items;
+  // Every control keeps at least one value: an empty write fits none.
+  if (size == 0 || size % 4 != 0 || data == nullptr) return ERROR_INVALID_PARAMETER;
   std::vector<DWORD> given(size / 4);
-  if (size % 4 != 0 || data == nullptr) return ERROR_INVALID_PARAMETER;
   std::memcpy(given.data(), data, size);
   std::vector<DWORD> values;
   if (given.size() == all) {

@@ -46,6 +46,12 @@ struct Buffer {
   int returned = 0;
 };
 
+// A planted fault (ZK_FUZZ_PLANT set): the first buffer that comes back comes back twice.
+bool planted() {
+  static const bool on = std::getenv("ZK_FUZZ_PLANT") != nullptr;
+  return on;
+}
+
 DWORD mid(UINT message, DWORD_PTR client, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0) {
   return gBench->mid(0, message, client, p1, p2);
 }
@@ -169,6 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<const MIDIHDR*, Buffer*> byHeader;
   for (auto& buffer : buffers) byHeader[&buffer->header] = buffer.get();
   auto calls = bench.callbacks();
+  if (planted()) {
+    for (size_t i = 0; i + 1 < calls.size(); ++i) {
+      if (calls[i].message == MIM_LONGDATA || calls[i].message == MIM_LONGERROR) {
+        calls.insert(calls.begin() + long(i), calls[i]);
+        break;
+      }
+    }
+  }
   FUZZ_CHECK(!calls.empty() && calls.front().message == MIM_OPEN && calls.back().message == MIM_CLOSE);
   for (size_t i = 1; i + 1 < calls.size(); ++i) {
     const auto& record = calls[i];

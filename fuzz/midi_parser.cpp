@@ -8,8 +8,21 @@
 #include "fuzz/fuzz_common.h"
 
 #include "host/winmm/mmlayer.h"
-#include "core/driver.h"
-#include "midi/midi.h"
+
+// The driver's code under test, with coverage; no driver module is loaded.
+#include "../driver/core/devio.cpp"
+#include "../driver/core/devlist.cpp"
+#include "../driver/core/driverproc.cpp"
+#include "../driver/midi/midi.cpp"
+#include "../driver/midi/midiin.cpp"
+// The installation messages' handlers and what they call, which DriverProc reaches.
+#include "../driver/setup/config.cpp"
+#include "../driver/setup/install.cpp"
+#include "../driver/setup/params.cpp"
+#include "../driver/setup/service.cpp"
+#include "../driver/setup/shortcut.cpp"
+#include "../driver/setup/waveset.cpp"
+#include "../driver/setup/waveset_add.cpp"
 
 #include <winapi/machine.h>
 
@@ -19,9 +32,6 @@
 #include <memory>
 #include <tuple>
 #include <vector>
-
-void midFreeQ(MidiClient* client);
-void midSendPartBuffer(MidiClient* client);
 
 namespace {
 

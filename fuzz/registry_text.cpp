@@ -6,6 +6,7 @@
 // Every saved section names its whole path, so the saved text of a deep tree
 // grows with the square of its depth: past kRoundTripDepth levels only the
 // parse runs here (the registry_file target takes such files round trip).
+// Inputs stay below 1024 bytes (registry_text.options), for the same reason.
 #include "fuzz/fuzz_common.h"
 
 #include "registry_store.h"

@@ -21,7 +21,14 @@ PACKAGES=(
   mingw-w64-tools
   clang
   libclang-rt-14-dev
+  libncurses-dev
   liblnk-utils
+  libasound2-dev
+  alsa-utils
+  libfluidsynth-dev
+  libsmf-dev
+  libsoxr-dev
+  timgm6mb-soundfont
   wine
   wine64
   wine32:i386

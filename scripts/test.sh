@@ -206,7 +206,7 @@ check_conventions() {  # check_conventions ARCH
     echo "mingw $arch: the right calling conventions do not compile" >&2
     return 1
   fi
-  for case in 1 2 3 4 5; do
+  for case in 1 2 3 4 5 6; do
     if "${compile[@]}" -DZK_CASE=$case 2>/dev/null; then
       echo "mingw $arch: a wrong calling convention (case $case of tests/convention/callbacks.cpp) compiles" >&2
       ok=1
@@ -219,12 +219,13 @@ check_conventions() {  # check_conventions ARCH
 mingw_one() {  # mingw_one ARCH
   local arch=$1 dir=$BUILD/mingw-$1 ok=0
   configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release || return 1
-  # Build both DLLs even when one fails, to report on each; from scratch, so
+  # Build both DLLs (and zkcpl) even when one fails, to report on each; from scratch, so
   # that every warning shows.
   cmake --build "$dir" --target clean >/dev/null
   local out=$dir/build.log
   cmake --build "$dir" -j"$JOBS" --target zk8040 >"$out" 2>&1 || ok=1
   cmake --build "$dir" -j"$JOBS" --target qlres32 >>"$out" 2>&1 || ok=1
+  cmake --build "$dir" -j"$JOBS" --target zkcpl >>"$out" 2>&1 || ok=1
   cmake --build "$dir" -j"$JOBS" --target zk804040 zkcard >>"$out" 2>&1 || ok=1
   cat "$out"
   if grep -q 'warning' "$out"; then
@@ -335,8 +336,11 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
   work=$(mktemp -d "$base/zkfuzz.XXXXXX") || return 1
   cp -R "$SRC/fuzz/corpus/$name" "$work/corpus"
   local ok=0
+  # A target's own libFuzzer flags, one line (fuzz/NAME.options), when it has some.
+  local extra=()
+  [ -f "$SRC/fuzz/$name.options" ] && read -r -a extra <"$SRC/fuzz/$name.options"
   TMPDIR=$work "$bin" -seed="$FUZZ_SEED" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
+    "${extra[@]}" -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
   rm -rf "$work"
   local runs
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -n1)

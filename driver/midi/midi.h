@@ -121,6 +121,8 @@ MMRESULT midiInPutBuffer(MidiReadBuffer* buffer, MidiClient* client);
 void CALLBACK midiInOvl(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED overlapped);
 void midiFlush(MidiClient* client);
 void midByteRec(MidiClient* client, BYTE byte);
+// The bytes of one read record, as midByteRec takes them one by one.
+void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count);
 void midBufferWrite(MidiClient* client, BYTE byte);
 void midSendPartBuffer(MidiClient* client);
 void midFreeQ(MidiClient* client);

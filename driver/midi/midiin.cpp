@@ -90,8 +90,8 @@ void midiFlush(MidiClient* client) {
       input->ReadTime = (DWORD)(midiReadStamp(buffer->Data) / 10000);
     }
     if (!input->Failed) {
-      for (DWORD i = MIDI_RECORD_HEADER; i < count; i++) {
-        midByteRec(client, buffer->Data[i]);
+      if (count > MIDI_RECORD_HEADER) {
+        midParseBytes(client, buffer->Data + MIDI_RECORD_HEADER, count - MIDI_RECORD_HEADER);
       }
       if (input->Started) {
         MMRESULT status = midiInPutBuffer(buffer, client);
@@ -211,116 +211,171 @@ static const MidStatusRow midSystemRows[16] = {
 
 // A status byte ends what was under way: a system exclusive message is
 // returned as broken, an incomplete short message reported.
-static void midEndMessage(MidiClient* client) {
+// The parser's state while it runs over a read record: a copy the compiler
+// keeps in registers, written back once the record is parsed. The routines
+// that hand bytes to client buffers read the message time from the record,
+// so it is stored before each of them.
+struct MidParser {
+  DWORD ShortMsg;
+  DWORD ReadTime;
+  DWORD MsgTime;
+  BYTE RunningStatus;
+  BYTE InSysex;
+  BYTE BytesNeeded;
+  BYTE ByteCount;
+};
+
+static inline MidParser midLoadParser(const MidiInputState* input) {
+  MidParser p;
+  p.ShortMsg = input->ShortMsg;
+  p.ReadTime = input->ReadTime;
+  p.MsgTime = input->MsgTime;
+  p.RunningStatus = input->RunningStatus;
+  p.InSysex = input->InSysex;
+  p.BytesNeeded = input->BytesNeeded;
+  p.ByteCount = input->ByteCount;
+  return p;
+}
+
+static inline void midStoreParser(MidiInputState* input, const MidParser& p) {
+  input->ShortMsg = p.ShortMsg;
+  input->MsgTime = p.MsgTime;
+  input->RunningStatus = p.RunningStatus;
+  input->InSysex = p.InSysex;
+  input->BytesNeeded = p.BytesNeeded;
+  input->ByteCount = p.ByteCount;
+}
+
+static inline void midSysexWrite(MidiClient* client, const MidParser& p, BYTE byte) {
+  // The usual byte only lands in the buffer, which stays queued.
   MidiInputState* input = client->Input;
-  if (input->ShortMsg != 0) {
-    midiCallback(client, MIM_ERROR, input->ShortMsg, input->MsgTime);
-    input->ShortMsg = 0;
+  LPMIDIHDR header = client->BufferQueue;
+  if (header != NULL && byte < 0x80 && input->LongCount + 1 < header->dwBufferLength) {
+    header->lpData[input->LongCount++] = (CHAR)byte;
+    return;
+  }
+  input->MsgTime = p.MsgTime;
+  midBufferWrite(client, byte);
+}
+
+static inline void midEndMessage(MidiClient* client, MidParser& p) {
+  if (p.ShortMsg != 0) {
+    midiCallback(client, MIM_ERROR, p.ShortMsg, p.MsgTime);
+    p.ShortMsg = 0;
   }
 }
 
-static void midSystemStatus(MidiClient* client, BYTE status, const MidStatusRow* row) {
-  MidiInputState* input = client->Input;
-  if (input->InSysex) {
-    input->InSysex = 0;
+static inline void midSystemStatus(MidiClient* client, MidParser& p, BYTE status, const MidStatusRow* row) {
+  if (p.InSysex) {
+    p.InSysex = 0;
     if (row->Action == MID_SYSEXEND) {
-      midBufferWrite(client, status);
+      midSysexWrite(client, p, status);
       return;
     }
-    midBufferWrite(client, MID_ABORT);
+    midSysexWrite(client, p, MID_ABORT);
   }
-  midEndMessage(client);
-  input->RunningStatus = 0;
-  input->MsgTime = input->ReadTime;
+  midEndMessage(client, p);
+  p.RunningStatus = 0;
+  p.MsgTime = p.ReadTime;
   switch (row->Action) {
     case MID_SYSEX:
-      input->InSysex = 1;
-      input->ByteCount = 0;
-      midBufferWrite(client, status);
+      p.InSysex = 1;
+      p.ByteCount = 0;
+      midSysexWrite(client, p, status);
       break;
     case MID_COMMON:
-      input->ShortMsg = status;
-      input->BytesNeeded = row->DataBytes;
-      input->ByteCount = 1;
+      p.ShortMsg = status;
+      p.BytesNeeded = row->DataBytes;
+      p.ByteCount = 1;
       break;
     case MID_SINGLE:
-      midiCallback(client, MIM_DATA, status, input->MsgTime);
-      input->ByteCount = 0;
+      midiCallback(client, MIM_DATA, status, p.MsgTime);
+      p.ByteCount = 0;
       break;
     case MID_SYSEXEND:  // outside a system exclusive message
-      midiCallback(client, MIM_ERROR, status, input->MsgTime);
-      input->ByteCount = 0;
+      midiCallback(client, MIM_ERROR, status, p.MsgTime);
+      p.ByteCount = 0;
       break;
   }
 }
 
-static void midChannelStatus(MidiClient* client, BYTE status, const MidStatusRow* row) {
-  MidiInputState* input = client->Input;
-  if (input->InSysex) {
-    input->InSysex = 0;
-    midBufferWrite(client, MID_ABORT);
+static inline void midChannelStatus(MidiClient* client, MidParser& p, BYTE status, const MidStatusRow* row) {
+  if (p.InSysex) {
+    p.InSysex = 0;
+    midSysexWrite(client, p, MID_ABORT);
   }
-  midEndMessage(client);
-  input->RunningStatus = status;
-  input->MsgTime = input->ReadTime;
-  input->ShortMsg = status;
-  input->ByteCount = 1;
-  input->BytesNeeded = row->DataBytes;
+  midEndMessage(client, p);
+  p.RunningStatus = status;
+  p.MsgTime = p.ReadTime;
+  p.ShortMsg = status;
+  p.ByteCount = 1;
+  p.BytesNeeded = row->DataBytes;
 }
 
-static void midDataByte(MidiClient* client, BYTE data) {
-  MidiInputState* input = client->Input;
-  if (input->InSysex) {
-    midBufferWrite(client, data);
-    return;
-  }
-  if (input->ByteCount == 0 || input->BytesNeeded == 0) {
-    // No message under way: a stray byte, stamped with the last message's time.
-    midiCallback(client, MIM_ERROR, data, input->MsgTime);
-    return;
-  }
-  // A channel message takes the time of the read that carried its first data byte.
-  if (input->RunningStatus != 0 && input->ByteCount == 1) {
-    input->ShortMsg |= input->RunningStatus;
-    input->MsgTime = input->ReadTime;
-  }
-  input->ShortMsg += (DWORD)data << (8 * input->ByteCount);
-  input->ByteCount++;
-  input->BytesNeeded--;
-  if (input->BytesNeeded == 0) {
-    midiCallback(client, MIM_DATA, input->ShortMsg, input->MsgTime);
-    input->ShortMsg = 0;
-    if (input->RunningStatus != 0) {
-      input->BytesNeeded = input->ByteCount - 1;
-      input->ByteCount = 1;
+static inline void midDataByte(MidiClient* client, MidParser& p, BYTE data) {
+  // Inside a system exclusive message no short message is under way
+  // (ByteCount is 0), so one test serves the usual data byte.
+  if ((p.ByteCount == 0) | (p.BytesNeeded == 0)) {
+    if (p.InSysex) {
+      midSysexWrite(client, p, data);
     } else {
-      input->ByteCount = 0;
+      midiCallback(client, MIM_ERROR, data, p.MsgTime);
+    }
+    return;
+  }
+  if (p.RunningStatus != 0 && p.ByteCount == 1) {
+    p.ShortMsg |= p.RunningStatus;
+    p.MsgTime = p.ReadTime;
+  }
+  p.ShortMsg += (DWORD)data << (8 * p.ByteCount);
+  p.ByteCount++;
+  p.BytesNeeded--;
+  if (p.BytesNeeded == 0) {
+    midiCallback(client, MIM_DATA, p.ShortMsg, p.MsgTime);
+    p.ShortMsg = 0;
+    if (p.RunningStatus != 0) {
+      p.BytesNeeded = p.ByteCount - 1;
+      p.ByteCount = 1;
+    } else {
+      p.ByteCount = 0;
     }
   }
 }
 
-void midByteRec(MidiClient* client, BYTE byte) {
-  MidiInputState* input = client->Input;
-  if (!input->Started) {
-    return;
-  }
+static inline void midParseByte(MidiClient* client, MidParser& p, BYTE byte) {
   if (byte < 0x80) {
-    midDataByte(client, byte);
+    midDataByte(client, p, byte);
     return;
   }
   const MidStatusRow* row = byte >= 0xF0 ? &midSystemRows[byte & 0x0F] : &midChannelRows[(byte >> 4) - 8];
   switch (row->Action) {
     case MID_REALTIME:
-      midiCallback(client, MIM_DATA, byte, input->ReadTime);
+      midiCallback(client, MIM_DATA, byte, p.ReadTime);
       break;
     case MID_CHANNEL:
-      midChannelStatus(client, byte, row);
+      midChannelStatus(client, p, byte, row);
       break;
     default:
-      midSystemStatus(client, byte, row);
+      midSystemStatus(client, p, byte, row);
       break;
   }
 }
+
+// Only requests start and stop input, and none is served while a record is
+// parsed: whether input is started holds for the whole record.
+void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
+  MidiInputState* input = client->Input;
+  if (!input->Started) {
+    return;
+  }
+  MidParser p = midLoadParser(input);
+  for (DWORD i = 0; i < count; i++) {
+    midParseByte(client, p, bytes[i]);
+  }
+  midStoreParser(input, p);
+}
+
+void midByteRec(MidiClient* client, BYTE byte) { midParseBytes(client, &byte, 1); }
 
 // ---- Set-state actions ----
 

@@ -10,10 +10,16 @@
 
 enum : DWORD { MIXER_QUERY_MASK = 0xF, MIXER_BAD_COUNT = 0xFFFFFFFF };
 
-static_assert(sizeof(MIXERCAPSW) == 80);
-static_assert(sizeof(MIXERCONTROLW) == 228);
+// The layer's mixer records; pointer-sized fields make some differ between x86 and x86-64.
+static_assert(sizeof(MIXERCAPSW) == 80 && offsetof(MIXERCAPSW, cDestinations) == 76);
+static_assert(sizeof(MIXERCONTROLW) == 228 && offsetof(MIXERCONTROLW, Bounds) == 180);
+static_assert(offsetof(MIXERCONTROLW, Metrics) == 204);
 static_assert(sizeof(MIXERCONTROLDETAILS_LISTTEXTW) == 136);
-static_assert(sizeof(MIXERLINEW) == 276 + sizeof(DWORD_PTR));
+static_assert(sizeof(MIXERLINEW) == 276 + sizeof(DWORD_PTR) && offsetof(MIXERLINEW, dwComponentType) == 20 + sizeof(DWORD_PTR));
+static_assert(offsetof(MIXERLINEW, Target) == 196 + sizeof(DWORD_PTR));
+static_assert(offsetof(MIXERLINECONTROLSW, cbmxctrl) == 16 && offsetof(MIXERLINECONTROLSW, pamxctrl) == 20);
+static_assert(offsetof(MIXERCONTROLDETAILS, cbDetails) == 12 + sizeof(HWND));
+static_assert(offsetof(MIXERCONTROLDETAILS, paDetails) == 16 + sizeof(HWND));
 
 static void MxdText(SHORT stringId, WCHAR* field, DWORD capacity) { InternalLoadString(stringId, field, capacity); }
 

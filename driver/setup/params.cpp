@@ -46,8 +46,10 @@ LSTATUS DrvQueryDeviceIdParameter(RegAccessRecord* access, DWORD deviceIndex, LP
   DWORD size = sizeof data;
   LSTATUS status = RegQueryValueExW(key, valueName, nullptr, &type, (LPBYTE)&data, &size);
   RegCloseKey(key);
+  // A value of another type is not found, whatever its length: a string too
+  // long for the buffer reads as 2 like a short one.
+  if ((status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && type != REG_DWORD) return ERROR_FILE_NOT_FOUND;
   if (status != ERROR_SUCCESS) return status;
-  if (type != REG_DWORD) return ERROR_FILE_NOT_FOUND;
   *value = data;
   return ERROR_SUCCESS;
 }

@@ -106,6 +106,10 @@ BOOL GetFileNameForOpen(HWND owner, LPWSTR path, LPWSTR fileTitle);
 // is in the system directory; title (WAVESET_TITLE_CHARS + 1 characters) and
 // *number (0 when the registration failed) then describe the new entry.
 BOOL drvproc_AddWaveset(HWND owner, LPWSTR title, DWORD* number);
+// The name a chosen file gets in the system directory: the last component of
+// the file title, or of the path when the title is empty. FALSE when that is
+// no plain file name (empty, "." or "..", a drive, a device name).
+BOOL DrvWavesetFileName(LPCWSTR path, LPCWSTR fileTitle, LPCWSTR* name);
 
 // ---- Mixer shortcut -----------------------------------------------------------
 

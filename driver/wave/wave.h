@@ -19,6 +19,7 @@ struct WaveClient {
   DWORD Flags;
   HANDLE hDev;  // INVALID_HANDLE_VALUE while the record is free
   LPWAVEHDR BufferQueue;
+  LPWAVEHDR BufferTail;  // the last header of BufferQueue, null with it
   LPWAVEHDR SubmitHeader;
   DWORD SubmitOffset;
   DWORD BytesInFlight;

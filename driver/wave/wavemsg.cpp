@@ -107,6 +107,7 @@ MMRESULT waveOpen(DWORD deviceType, DWORD deviceId, DWORD_PTR* instanceSlot, LPW
   client->hWave = openDesc->hWave;
   client->OpenFlags = openFlags;
   client->BufferQueue = nullptr;
+  client->BufferTail = nullptr;
   client->SubmitHeader = nullptr;
   client->SubmitOffset = 0;
   client->BytesInFlight = 0;

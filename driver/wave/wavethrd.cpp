@@ -213,25 +213,36 @@ MMRESULT waveCompleteBuffers(WaveClient* client) {
   while (client->BufferQueue != nullptr && (client->BufferQueue->dwFlags & WHDR_COMPLETE)) {
     LPWAVEHDR header = client->BufferQueue;
     client->BufferQueue = header->lpNext;
+    if (client->BufferQueue == nullptr) client->BufferTail = nullptr;
     waveBlockFinished(header, message);
   }
   return waveStart(client);
 }
 
+// Whether the header is in the client's queue. Every queued header but the
+// last has a successor and every header leaves the queue with none, so a
+// header without one that is not the last is not queued: adding one costs
+// the same at any depth. A successor the application left in a header never
+// queued is told from a queued one by a walk.
+static BOOL waveQueued(WaveClient* client, LPWAVEHDR header) {
+  if (header == client->BufferTail) return TRUE;
+  if (header->lpNext == nullptr) return FALSE;
+  for (LPWAVEHDR queued = client->BufferQueue; queued != nullptr; queued = queued->lpNext)
+    if (queued == header) return TRUE;
+  return FALSE;
+}
+
 static MMRESULT waveAddBuffer(WaveClient* client, LPWAVEHDR header) {
   // A header still queued (its flags cleared by the application) would link
   // the queue into a loop; it stays where it is, untouched.
-  LPWAVEHDR tail = nullptr;
-  for (LPWAVEHDR queued = client->BufferQueue; queued != nullptr; queued = queued->lpNext) {
-    if (queued == header) return WAVERR_STILLPLAYING;
-    tail = queued;
-  }
+  if (waveQueued(client, header)) return WAVERR_STILLPLAYING;
   if (client->DeviceType == DEVTYPE_WAVE_IN) header->dwBytesRecorded = 0;
   header->lpNext = nullptr;
-  if (tail == nullptr)
+  if (client->BufferTail == nullptr)
     client->BufferQueue = header;
   else
-    tail->lpNext = header;
+    client->BufferTail->lpNext = header;
+  client->BufferTail = header;
   if (client->SubmitHeader == nullptr) {
     client->SubmitHeader = header;
     client->SubmitOffset = 0;

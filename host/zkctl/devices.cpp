@@ -1,5 +1,6 @@
 // zkctl devices: every device the driver offers, with its capabilities.
 #include "host/zkctl/session.h"
+#include "host/zkctl/synth_setup.h"
 #include "host/zkctl/text.h"
 #include "host/zkctl/zkctl.h"
 
@@ -88,28 +89,31 @@ int runDevices(Session& session, std::span<const std::string> args) {
   static constexpr Flag kAuxSupport[] = {{AUXCAPS_VOLUME, "volume"}, {AUXCAPS_LRVOLUME, "left/right volume"}};
 
   ok &= listDevices<WAVEOUTCAPSW>(driver, &D::wodMessage, "Wave output devices", WODM_GETNUMDEVS, WODM_GETDEVCAPS,
-                                  [](UINT, const WAVEOUTCAPSW& caps) {
+                                  [&session](UINT index, const WAVEOUTCAPSW& caps) {
                                     std::cout << "    formats:" << waveFormats(caps.dwFormats) << "\n"
                                               << "    channels: " << caps.wChannels << "\n"
-                                              << "    support: " << flags(caps.dwSupport, kWaveSupport) << "\n";
+                                              << "    support: " << flags(caps.dwSupport, kWaveSupport) << "\n"
+                                              << soundBackend(session, card::DeviceType::WaveOut, index);
                                     return true;
                                   });
   ok &= listDevices<WAVEINCAPSW>(driver, &D::widMessage, "Wave input devices", WIDM_GETNUMDEVS, WIDM_GETDEVCAPS,
-                                 [](UINT, const WAVEINCAPSW& caps) {
+                                 [&session](UINT index, const WAVEINCAPSW& caps) {
                                    std::cout << "    formats:" << waveFormats(caps.dwFormats) << "\n"
-                                             << "    channels: " << caps.wChannels << "\n";
+                                             << "    channels: " << caps.wChannels << "\n"
+                                             << soundBackend(session, card::DeviceType::WaveIn, index);
                                    return true;
                                  });
   ok &= listDevices<MIDIOUTCAPSW>(
       driver, &D::modMessage, "MIDI output devices", MODM_GETNUMDEVS, MODM_GETDEVCAPS,
-      [](UINT, const MIDIOUTCAPSW& caps) {
+      [&session](UINT index, const MIDIOUTCAPSW& caps) {
         static constexpr const char* kTechnology[] = {
             "unknown", "MIDI port", "synthesizer", "square-wave synthesizer", "FM synthesizer", "MIDI mapper"};
         const char* technology = caps.wTechnology < std::size(kTechnology) ? kTechnology[caps.wTechnology] : "unknown";
         std::cout << "    technology: " << technology << " (" << caps.wTechnology << ")\n"
                   << "    voices: " << caps.wVoices << ", notes: " << caps.wNotes
                   << ", channel mask: " << hex(caps.wChannelMask, 4) << "\n"
-                  << "    support: " << flags(caps.dwSupport, kMidiSupport) << "\n";
+                  << "    support: " << flags(caps.dwSupport, kMidiSupport) << "\n"
+                  << soundBackend(session, card::DeviceType::MidiOut, index);
         return true;
       });
   ok &= listDevices<MIDIINCAPSW>(driver, &D::midMessage, "MIDI input devices", MIDM_GETNUMDEVS, MIDM_GETDEVCAPS,

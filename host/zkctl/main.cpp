@@ -24,13 +24,13 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"devices", "devices", "list every device the driver offers, with its capabilities (the default)", runDevices},
-    {"play", "play FILE.wav [--device N] [--loops K] [--out OUT.wav | --alsa [PCM]] [--fast]",
-     "play a PCM WAV file on wave output N (K times in one looping header); the card's output goes to OUT.wav\n"
-     "      or to an ALSA PCM (\"default\" unless named)",
+    {"play", "play FILE.wav [--device N] [--loops K] [--out OUT.wav | --alsa [PCM]] [--exact] [--fast] [--quiet]",
+     "play a WAV file on wave output N (K times in one looping header); the card's output goes to OUT.wav\n"
+     "      or to an ALSA PCM (\"default\" unless named); a format the card cannot take is converted (--exact: refused)",
      runPlay},
     {"record",
      "record OUT.wav --seconds S [--device N] [--rate R] [--bits B] [--channels C]\n"
-     "      [--tone HZ | --in IN.wav | --alsa [PCM]] [--fast]",
+     "      [--tone HZ | --in IN.wav | --alsa [PCM]] [--fast] [--quiet]",
      "record S seconds from wave input N, which hears a tone (440 Hz by default), IN.wav or an ALSA PCM", runRecord},
     {"volume", "volume [--device N] [LEFT RIGHT]",
      "show or set the auxiliary device's volume (0 to 65535, 0x hex, or a percentage such as 50%)", runVolume},
@@ -44,6 +44,22 @@ constexpr Command kCommands[] = {
     {"midi-monitor", "midi-monitor --inject BYTES... [--device N]",
      "inject hex bytes into the card's MIDI input port (@MS sets the card's clock) and show the callbacks of input N",
      runMidiMonitor},
+    {"mixer", "mixer [--device N] [--dot FILE] | mixer set NAME VALUE | mixer watch [--seconds S] [--count N] [--knob NAME=VALUE...]",
+     "show mixer N's lines and controls (or draw them as a Graphviz graph, with an SVG when dot is installed), set a "
+     "control by the name the table shows (its own units, a percentage, on/off or an item), or print each change "
+     "callback (the card turning the given knobs) until interrupted",
+     runMixer},
+    {"install", "install [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
+     "install the driver as the control panel does (DRV_INSTALL, then the configuration dialog of DRV_CONFIGURE), "
+     "in the terminal or with the settings given after --yes",
+     runInstall},
+    {"configure", "configure [--yes [--joystick on|off] [--waveset N|TITLE] [--add-waveset FILE]... [--cancel]]",
+     "show the configuration dialog of the installed driver (DRV_CONFIGURE)", runConfigure},
+    {"remove", "remove [--yes]", "remove the driver (DRV_REMOVE): its service and the mixer shortcut", runRemove},
+    {"status", "status",
+     "show the driver's service (state, start type, image), the card's parameters, the waveset library, the MIDI "
+     "mapper's scheme and the mixer shortcut",
+     runStatus},
 };
 
 fs::path defaultRoot() {

@@ -28,6 +28,13 @@ DWORD pack(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+double SynthClock::now() const { return renderer_.clock(); }
+
+bool SynthClock::waitUntil(double seconds) {
+  // A paced synthesizer makes a second of sound in a second; allow for a slow machine.
+  return renderer_.waitUntil(seconds, std::chrono::milliseconds(2000 + int(1000 * std::max(0.0, seconds - now()))));
+}
+
 SteadyClock::SteadyClock() : start_(std::chrono::steady_clock::now()) {}
 
 double SteadyClock::now() const {

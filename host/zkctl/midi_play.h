@@ -3,6 +3,7 @@
 // packed as the layer packs them, system exclusive as one long message.
 #pragma once
 
+#include "card/fluid_synth.h"
 #include "host/winmm/mmlayer.h"
 #include "host/zkctl/midi_file.h"
 
@@ -19,6 +20,18 @@ class SongClock {
   virtual double now() const = 0;
   // Returns once the clock shows at least seconds; false when it stopped.
   virtual bool waitUntil(double seconds) = 0;
+};
+
+// The card's synthesizer's clock: paced, waiting waits for it; manual,
+// waiting renders up to the time.
+class SynthClock : public SongClock {
+ public:
+  explicit SynthClock(card::FluidSynthRenderer& renderer) : renderer_(renderer) {}
+  double now() const override;
+  bool waitUntil(double seconds) override;
+
+ private:
+  card::FluidSynthRenderer& renderer_;
 };
 
 class SteadyClock : public SongClock {

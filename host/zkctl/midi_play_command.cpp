@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 // A song's last notes ring on after its last message, up to this long.
 constexpr double kMaxTail = 3.0;
 
-class SynthClock : public SongClock {
- public:
-  explicit SynthClock(card::FluidSynthRenderer& renderer) : renderer_(renderer) {}
-  double now() const override { return renderer_.clock(); }
-  bool waitUntil(double seconds) override {
-    // A paced synthesizer makes a second of sound in a second; allow for a slow machine.
-    return renderer_.waitUntil(seconds, std::chrono::milliseconds(2000 + int(1000 * (seconds - now()))));
-  }
-
- private:
-  card::FluidSynthRenderer& renderer_;
-};
 
 // The synthesizer among the MIDI outputs: the first whose capabilities say so.
 std::optional<UINT> findSynth(const mmhost::InstalledDriver& driver) {
@@ -104,6 +92,7 @@ int runMidiPlay(Session& session, std::span<const std::string> args) {
       renderer->setSink(wav);
       if (!wav->ok()) throw Failure("cannot write " + out.string() + ": " + wav->error());
     }
+    cardDevice->setRecording(false);  // a long song would keep every byte
     cardDevice->setRenderer(renderer);
   } else if (arguments.has("--out") || arguments.has("--alsa")) {
     throw UsageError("MIDI output " + std::to_string(device) +
@@ -182,8 +171,9 @@ int runMidiPlay(Session& session, std::span<const std::string> args) {
   if (wav) {
     wav->close();
     if (!wav->ok()) throw Failure("cannot write " + out.string() + ": " + wav->error());
-    std::cout << "wrote " << out.string() << ": " << Progress::clock(double(wav->bytesWritten()) / (44100.0 * 4))
-              << " of 44100 Hz 16-bit stereo\n";
+    std::cout << "wrote " << out.string() << ": "
+              << Progress::clock(double(wav->bytesWritten()) / renderer->outputFormat().nAvgBytesPerSec) << " of "
+              << formatText(renderer->outputFormat()) << "\n";
   }
   return 0;
 }

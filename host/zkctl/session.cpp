@@ -17,16 +17,18 @@ void Session::start(const GlobalOptions& options) {
   if (!fs::is_directory(options.moduleDir, error))
     throw Failure("module folder " + options.moduleDir.string() + " does not exist (see --modules)");
 
+  // The tool reads the devices' own records; a trace would keep every byte played.
+  card_.trace().setEnabled(false);
+  // The card is the machine's kernel driver "zk804040.sys": it runs once its
+  // service is installed, from the machine's start on.
+  cardService_ = card::registerCardDriver(card_);
+
   std::string why;
   if (!winapi::startMachine({options.root, options.moduleDir, true}, &why))
     throw Failure("cannot start the emulated machine in " + options.root.string() + ": " + why);
   machine_ = true;
   // A missing default waveset only silences the synthesizer; it says why when asked to play.
   shipDefaultWaveset();
-
-  // The tool reads the devices' own records; a trace would keep every byte played.
-  card_.trace().setEnabled(false);
-  card_.start();
 
   if (!driver_.open(u"zk8040.dll")) throw Failure("cannot load the driver: " + driver_.error());
   if (driver_.loadResult() == 0) {
@@ -65,6 +67,8 @@ void Session::end() {
   machine_ = false;
   driver_.detach();
   card_.stop();
+  if (cardService_) card::unregisterCardDriver();
+  cardService_.reset();
 }
 
 }  // namespace zkctl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/card_service.h"
 #include "host/winmm/mmlayer.h"
 #include "host/zkctl/synth_setup.h"
 
@@ -42,6 +43,7 @@ class Session {
   bool machine_ = false;
   bool loadFailed_ = false;
   card::Card card_{toolCardConfig()};
+  std::shared_ptr<card::CardService> cardService_;
   mmhost::InstalledDriver driver_;
 };
 

@@ -17,4 +17,9 @@ card::CardConfig toolCardConfig();
 // default entry. Answers what went wrong, empty when nothing did.
 std::string shipDefaultWaveset();
 
+class Session;
+// What a device's sound goes to or comes from, as lines for zkctl devices
+// (empty for a device that has none).
+std::string soundBackend(Session& session, card::DeviceType type, unsigned index);
+
 }  // namespace zkctl

@@ -34,6 +34,9 @@ std::string statusName(DWORD status) {
       {MIDIERR_NOTREADY, "MIDIERR_NOTREADY"},
       {MIDIERR_NODEVICE, "MIDIERR_NODEVICE"},
       {MIDIERR_INVALIDSETUP, "MIDIERR_INVALIDSETUP"},
+      {MIXERR_INVALLINE, "MIXERR_INVALLINE"},
+      {MIXERR_INVALCONTROL, "MIXERR_INVALCONTROL"},
+      {MIXERR_INVALVALUE, "MIXERR_INVALVALUE"},
   };
   for (const auto& name : kNames)
     if (name.code == status) return std::string(name.text) + " (" + std::to_string(status) + ")";

@@ -189,6 +189,9 @@ class WaveClient {
     return (driver_.*direction_.entry)(device_, message.code, user_, p1, p2);
   }
   void check(const NamedMessage& message, DWORD status) {
+    if (status == WAVERR_BADFORMAT)
+      throw Failure(name() + ": " + message.name + " answered " + statusName(status) + ": " + formatText(format_) +
+                    " is not a format the card takes; it takes " + cardFormats());
     if (status != MMSYSERR_NOERROR) throw Failure(name() + ": " + message.name + " answered " + statusName(status));
   }
 

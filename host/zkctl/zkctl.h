@@ -32,5 +32,10 @@ int runVolume(Session& session, std::span<const std::string> args);
 int runMidiSend(Session& session, std::span<const std::string> args);
 int runMidiMonitor(Session& session, std::span<const std::string> args);
 int runMidiPlay(Session& session, std::span<const std::string> args);
+int runMixer(Session& session, std::span<const std::string> args);
+int runInstall(Session& session, std::span<const std::string> args);
+int runConfigure(Session& session, std::span<const std::string> args);
+int runRemove(Session& session, std::span<const std::string> args);
+int runStatus(Session& session, std::span<const std::string> args);
 
 }  // namespace zkctl

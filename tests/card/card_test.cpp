@@ -174,7 +174,9 @@ TEST(CardTest, ScriptPassesFailsAfterTheWorkAndAnswers) {
   EXPECT_TRUE(DeviceIoControl(overlapped, IOCTL_AUX_GET_VOLUME, nullptr, 0, a, 8, &returned, &first));
   EXPECT_FALSE(DeviceIoControl(overlapped, IOCTL_AUX_GET_VOLUME, nullptr, 0, b, 8, &returned, &second));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_TRUE(bench.waitForPending(u"zkAux0", 1));
   EXPECT_EQ(bench.pending(u"zkAux0"), 1u);
+  EXPECT_FALSE(bench.waitForPending(u"zkAux0", 2, std::chrono::milliseconds(0)));
   script.release();
   EXPECT_TRUE(GetOverlappedResult(overlapped, &second, &returned, TRUE));
   EXPECT_EQ(bench.pending(u"zkAux0"), 0u);

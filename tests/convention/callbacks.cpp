@@ -39,6 +39,12 @@ void apc(ULONG_PTR) {}
 void CALLBACK apc(ULONG_PTR) {}
 #endif
 
+#if ZK_CASE == 6
+INT_PTR dialogProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+#else
+INT_PTR CALLBACK dialogProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+#endif
+
 }  // namespace
 
 // The entry point type the layer calls DriverProc through.
@@ -51,4 +57,5 @@ void handOver(HANDLE file, LPOVERLAPPED ovl, HANDLE* thread) {
   DriverProcType entry = driverProc;
   (void)entry;
   QueueUserAPC(apc, GetCurrentThread(), 0);
+  DialogBoxParamW(nullptr, MAKEINTRESOURCEW(1), nullptr, dialogProc, 0);
 }

@@ -4,4 +4,11 @@
 #include "../../driver/core/devio.cpp"
 #include "../../driver/core/devlist.cpp"
 #include "../../driver/core/driverproc.cpp"
+// The installation messages' handlers and what they call.
+#include "../../driver/setup/config.cpp"
 #include "../../driver/setup/install.cpp"
+#include "../../driver/setup/params.cpp"
+#include "../../driver/setup/service.cpp"
+#include "../../driver/setup/shortcut.cpp"
+#include "../../driver/setup/waveset.cpp"
+#include "../../driver/setup/waveset_add.cpp"

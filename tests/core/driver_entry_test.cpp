@@ -66,11 +66,10 @@ TEST(DriverProcTest, LifecycleMessagesAnswerOneAndDoNothing) {
 }
 
 // Messages the driver does not handle itself go to DefDriverProc exactly as
-// they came. The installation messages do so too until their handlers exist.
+// they came.
 TEST(DriverProcTest, OtherMessagesReachDefDriverProcUnchanged) {
   Bench bench(driverOnly());
-  const UINT messages[] = {DRV_EXITSESSION,   DRV_IDENTIFY + 1, DRV_USER, DRV_CONFIGURE,
-                           DRV_QUERYCONFIGURE, DRV_INSTALL,      DRV_REMOVE};
+  const UINT messages[] = {DRV_EXITSESSION, DRV_IDENTIFY + 1, DRV_USER};
   for (UINT message : messages) {
     SCOPED_TRACE(message);
     const LPARAM p1 = LPARAM(0x7123456789ABCDEFll), p2 = LPARAM(-2);

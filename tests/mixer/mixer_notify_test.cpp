@@ -237,6 +237,24 @@ TEST_F(MixerNotifyTest, RefusedThenAcceptedRequestStartsTheThread) {
   EXPECT_EQ(close(client), MMSYSERR_NOERROR);
 }
 
+TEST_F(MixerNotifyTest, FailedChangeRequestCallsNobody) {
+  // The card takes the first request and then ends it with an error.
+  bench.card().script().failAfterWork({kMixer, winapi::RequestKind::Control, IOCTL_MIX_REQUEST_NOTIFY},
+                                      ERROR_GEN_FAILURE, 1);
+  DWORD_PTR client = 0;
+  ASSERT_EQ(open(&client, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_TRUE(mixer().waitForPendingNotifies(1));
+  mixer().injectChange(MM_MIXM_CONTROL_CHANGE, 1);
+  // The thread posts again after its pause; the next change is reported.
+  ASSERT_TRUE(mixer().waitForPendingNotifies(1));
+  mixer().injectChange(MM_MIXM_CONTROL_CHANGE, 2);
+  ASSERT_TRUE(bench.waitForCallbacks(1));
+  EXPECT_EQ(close(client), MMSYSERR_NOERROR);
+  auto calls = bench.callbacks();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].param1, 2u);
+}
+
 TEST_F(MixerNotifyTest, EachRequestSendsThePreviousAnswer) {
   DWORD_PTR client = 0;
   ASSERT_EQ(open(&client, CALLBACK_FUNCTION), MMSYSERR_NOERROR);

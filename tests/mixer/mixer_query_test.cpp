@@ -120,6 +120,9 @@ TEST_F(MixerQueryTest, TargetQueryMatchesIdentityAndNameWithoutCase) {
        MIXERR_INVALLINE},
       {"other name", 0x0180, 0x0400, 0x8041, MIXERLINE_TARGETTYPE_WAVEOUT, u"VelaTone Wave In", MIXERR_INVALLINE},
       {"other type", 0x0180, 0x0400, 0x8041, MIXERLINE_TARGETTYPE_WAVEIN, u"VelaTone Wave Out", MIXERR_INVALLINE},
+      // The speakers have no target: the target fields a line without one does
+      // not set come back zero, not as the caller gave them.
+      {"no target", 0x0180, 0x0400, 0, MIXERLINE_TARGETTYPE_UNDEFINED, u"", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -131,9 +134,14 @@ TEST_F(MixerQueryTest, TargetQueryMatchesIdentityAndNameWithoutCase) {
     std::u16string name = c.name;
     std::copy(name.begin(), name.end(), line.Target.szPname);
     EXPECT_EQ(lineInfo(&line, MIXER_GETLINEINFOF_TARGETTYPE), c.status);
-    if (c.status == 0) {
+    if (c.status == 0 && c.type != 0) {
       EXPECT_EQ(line.dwLineID, DWORD(kWaveLine));
       EXPECT_EQ(narrow(line.Target.szPname, 32), "VelaTone Wave Out");
+    }
+    if (c.status == 0 && c.type == 0) {
+      EXPECT_EQ(line.dwLineID, DWORD(kSpeakers));
+      EXPECT_EQ(line.Target.wMid, 0);
+      EXPECT_EQ(line.Target.vDriverVersion, 0u);
     }
   }
 }
@@ -375,9 +383,11 @@ TEST_F(MixerQueryTest, CardFailuresComeBackAsStatus) {
   EXPECT_EQ(getDetails(&d), MMSYSERR_ERROR);
   bench.card().script().fail({kMixer, winapi::RequestKind::Write, std::nullopt}, ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(setDetails(&d), MMSYSERR_NOMEM);
-  // A write the card refuses for its size.
+  // Writes the card refuses for their size, an empty one among them.
   auto wrong = details(kWaveVolume, 2, 0, values.data(), 3);
   EXPECT_EQ(setDetails(&wrong), MMSYSERR_ERROR);
+  auto empty = details(kWaveVolume, 2, 0, values.data(), 0);
+  EXPECT_EQ(setDetails(&empty), MMSYSERR_ERROR);
 }
 
 TEST_F(MixerQueryTest, ConcurrentWritesKeepTheirOwnControl) {

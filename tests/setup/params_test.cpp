@@ -71,6 +71,28 @@ TEST_F(ParamsTest, ShortDwordQueryWritesOnlyWhatWasStored) {
   EXPECT_EQ(value, 5u);
 }
 
+TEST_F(ParamsTest, OtherTypesReadAsNotFoundWhateverTheirLength) {
+  struct Case {
+    const char* label;
+    DWORD type;
+    std::vector<uint8_t> data;
+    LSTATUS status;
+  };
+  const Case cases[] = {
+      {"a short string", REG_SZ, bytesOf(u"5", true), ERROR_FILE_NOT_FOUND},
+      {"a string longer than a DWORD", REG_SZ, bytesOf(u"220", true), ERROR_FILE_NOT_FOUND},
+      {"binary of four bytes", REG_BINARY, {1, 0, 0, 0}, ERROR_FILE_NOT_FOUND},
+      {"a DWORD longer than four bytes", REG_DWORD, {1, 0, 0, 0, 0, 0}, ERROR_MORE_DATA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bench().setValue(kDevice0Key, u"Port", c.type, c.data.data(), DWORD(c.data.size()));
+    DWORD value = 0x1234;
+    EXPECT_EQ(DrvQueryDeviceIdParameter(&RegAccess, 0, u"Port", &value), c.status);
+    EXPECT_EQ(value, 0x1234u);
+  }
+}
+
 TEST_F(ParamsTest, SetCreatesDeviceZeroWhileQueryReadsTheFirstSubkey) {
   // "Alpha" sorts before "Device0": device 0 is "Alpha" for reading.
   bench().setDword(testbench::Bench::parametersKey() + u"\\Alpha", u"Port", 0x240);

@@ -34,6 +34,18 @@ TEST_F(ServiceTest, CreateFalseWithoutServiceFailsAndKeepsTheManager) {
   EXPECT_EQ(bench().liveServiceHandles(), 0u);
 }
 
+TEST_F(ServiceTest, ReleasingTheManagerDeletesTheTemporaryFileItNames) {
+  bench();
+  HANDLE file = CreateFileW(u"C:\\WINNT\\zk.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  lstrcpyW(RegAccess.TempFileName, u"C:\\WINNT\\zk.tmp");
+  EXPECT_FALSE(DrvCreateServicesNode(DriverName, 1, &RegAccess, FALSE));
+  DrvCloseServiceManager(&RegAccess);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\WINNT\\zk.tmp"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(RegAccess.hServiceManager, nullptr);
+}
+
 TEST_F(ServiceTest, CreateWritesTheServiceEntry) {
   bench();
   ASSERT_TRUE(DrvCreateServicesNode(DriverName, 1, &RegAccess, TRUE));

@@ -76,20 +76,12 @@ constexpr double kBeatTimes[] = {0.0, 0.5, 1.0, 2.0, 3.0, 3.25};
 
 class MidiPlayTest : public ::testing::Test {
  protected:
-  MidiPlayTest() : bench(withSynth()) {
+  MidiPlayTest() : bench(withSynthesizer()) {
     device().setRenderer(renderer);
     renderer->setSink(sink);
   }
   ~MidiPlayTest() override { device().setRenderer(nullptr); }
 
-  static testbench::Options withSynth() {
-    testbench::Options options;
-    auto& devices = options.card.devices;
-    auto port = std::find_if(devices.begin(), devices.end(),
-                             [](const card::DeviceConfig& d) { return d.type == card::DeviceType::MidiOut; });
-    devices.insert(port, {card::DeviceType::MidiOut, u"zkSynth0"});
-    return options;
-  }
   card::MidiOutDevice& device() { return static_cast<card::MidiOutDevice&>(*bench.card().device(u"zkSynth0")); }
   fs::path write(const char* name, const Bytes& bytes) {
     fs::path path = bench.root() / name;
@@ -97,24 +89,11 @@ class MidiPlayTest : public ::testing::Test {
     return path;
   }
 
-  // The synthesizer's manual clock: waiting renders up to the time.
-  class RenderClock : public zkctl::SongClock {
-   public:
-    explicit RenderClock(card::FluidSynthRenderer& r) : renderer_(r) {}
-    double now() const override { return renderer_.clock(); }
-    bool waitUntil(double seconds) override {
-      renderer_.advanceTo(seconds);
-      return true;
-    }
-
-   private:
-    card::FluidSynthRenderer& renderer_;
-  };
 
   zkctl::PlayResult play(const zkctl::MidiSong& song) {
     DWORD_PTR client = 0;
     EXPECT_EQ(zkctl::openMidiOut(bench.driver(), kSynth, &client), MMSYSERR_NOERROR) << device().wavesetError();
-    RenderClock clock(*renderer);
+    zkctl::SynthClock clock(*renderer);  // manual: waiting renders up to the time
     size_t ticks = 0;
     auto result = zkctl::playSong(bench.driver(), kSynth, client, song, clock, [&](double) { ++ticks; });
     EXPECT_GT(ticks, song.length / 0.1 - 1);  // the progress heard of every tenth of a second
@@ -204,7 +183,11 @@ TEST_F(MidiPlayTest, FileThatIsNotMidiIsRefusedSayingWhat) {
   EXPECT_FALSE(zkctl::loadMidiFile(write("text.mid", Bytes(100, 'x')), &error));
   EXPECT_NE(error.find("text.mid"), std::string::npos) << error;
   EXPECT_NE(error.find("Standard MIDI File"), std::string::npos) << error;
-  EXPECT_NE(error.find("MThd"), std::string::npos) << error;  // what libsmf found wrong
+  EXPECT_NE(error.find("MThd"), std::string::npos) << error;  // what is wrong with it
+  Bytes cut = tempoSong();
+  cut.resize(cut.size() - 10);
+  EXPECT_FALSE(zkctl::loadMidiFile(write("cut.mid", cut), &error));
+  EXPECT_NE(error.find("past the end"), std::string::npos) << error;
   Bytes onlyTempo = midiFile(96, {track({{0, tempo(500000)}})});
   EXPECT_FALSE(zkctl::loadMidiFile(write("empty.mid", onlyTempo), &error));
   EXPECT_NE(error.find("no MIDI messages"), std::string::npos) << error;

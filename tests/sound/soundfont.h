@@ -1,8 +1,10 @@
 // A SoundFont 2 bank made in the test: looped sine samples, one preset per
 // program, so a rendered note has a pitch the test knows exactly. And the
-// waveset files and library entries of the emulated machine that carry one.
+// waveset files and library entries of the emulated machine that carry one,
+// and the card with its synthesizer.
 #pragma once
 
+#include "card/midi_device.h"
 #include "card/waveset.h"
 #include "tests/testbench/testbench.h"
 
@@ -115,6 +117,14 @@ inline Bytes makeSoundFont(const std::vector<Preset>& presets) {
                          R::chunk("imod", mod), R::chunk("igen", igen), R::chunk("shdr", shdr)})})
     body.insert(body.end(), part.begin(), part.end());
   return R::chunk("RIFF", body);
+}
+
+// A bench whose card has the synthesizer: the port stays MIDI output 0, the
+// synthesizer is 1.
+inline testbench::Options withSynthesizer() {
+  testbench::Options options;
+  options.card = card::withSynthesizer(options.card);
+  return options;
 }
 
 inline Bytes makeWaveset(const std::string& title, const Bytes& payload) {

@@ -27,16 +27,6 @@ class MemorySink : public card::WaveSink {
   std::vector<float> left, right;
 };
 
-testbench::Options withSynth() {
-  testbench::Options options;
-  auto& devices = options.card.devices;
-  // Before the port, so the port stays MIDI output 0 and the synthesizer is 1.
-  auto port = std::find_if(devices.begin(), devices.end(),
-                           [](const card::DeviceConfig& d) { return d.type == card::DeviceType::MidiOut; });
-  devices.insert(port, {card::DeviceType::MidiOut, u"zkSynth0"});
-  return options;
-}
-
 constexpr UINT kSynth = 1;
 constexpr double kRate = 44100;
 
@@ -53,7 +43,7 @@ std::vector<float> slice(const std::vector<float>& samples, double from, double 
 
 class SynthTest : public ::testing::Test {
  protected:
-  SynthTest() : bench(withSynth()) {
+  SynthTest() : bench(withSynthesizer()) {
     device().setRenderer(renderer);
     renderer->setSink(sink);
   }

@@ -207,7 +207,7 @@ Outcome runIsolated(std::function<void()> work, std::chrono::milliseconds limit)
 
 unsigned jobsSetting() {
   const char* text = std::getenv("ZK_SWEEP_JOBS");
-  int jobs = text ? std::atoi(text) : 3;
+  int jobs = text ? std::atoi(text) : 4;
   return jobs > 0 ? unsigned(jobs) : 1;
 }
 

@@ -62,7 +62,7 @@ class Pool {
 Outcome runIsolated(std::function<void()> work, std::chrono::milliseconds limit);
 
 // Settings from the environment: ZK_SWEEP_JOBS (children at a time, default
-// 3) and ZK_SWEEP_LIMIT_S (seconds one run may take, default 30).
+// 4) and ZK_SWEEP_LIMIT_S (seconds one run may take, default 30).
 unsigned jobsSetting();
 std::chrono::milliseconds limitSetting();
 

@@ -1,6 +1,7 @@
 #include "tests/sweep/scenarios.h"
 
 #include "card/midi_device.h"
+#include "card/mixer_device.h"
 #include "card/wave_device.h"
 
 #include <cstring>
@@ -64,6 +65,7 @@ void driverLoadSteps(Run& run) {
   capabilities<MIDIOUTCAPSW>(run, "MIDI output capabilities", &Bench::mod, MODM_GETDEVCAPS);
   capabilities<MIDIINCAPSW>(run, "MIDI input capabilities", &Bench::mid, MIDM_GETDEVCAPS);
   capabilities<AUXCAPSW>(run, "auxiliary capabilities", &Bench::aux, AUXDM_GETDEVCAPS);
+  capabilities<MIXERCAPSW>(run, "mixer capabilities", &Bench::mxd, MXDM_GETDEVCAPS);
 }
 
 // --- wave output: open, six headers with a loop, position, reset, close -----
@@ -111,9 +113,17 @@ void waveOutputSteps(Run& run) {
   auto& h2 = run.make<WaveBuffer>(20000, 0x20, WHDR_PREPARED, 0);  // three transfers
   auto& h3 = run.make<WaveBuffer>(5000, 0x30, WHDR_PREPARED | WHDR_BEGINLOOP, 2);
   auto& h4 = run.make<WaveBuffer>(9000, 0x40, WHDR_PREPARED | WHDR_ENDLOOP, 0);
+  // Paused while the headers go in; the card moves nothing until the restart.
+  status = bench.wod(0, WODM_PAUSE, client);
+  auto states = device.states();
+  run.step("pause", status, !states.empty() && states.back() == 1, "the card was not paused");
   DWORD writes = 0;
   for (auto [buffer, label] : {std::pair{&h1, "H1"}, {&h2, "H2"}, {&h3, "H3 (loop begins)"}, {&h4, "H4 (loop ends)"}})
     if (DWORD s = write(*buffer, label); s && !writes) writes = s;
+  status = bench.wod(0, WODM_RESTART, client);
+  states = device.states();
+  run.step("restart", status, !states.empty() && states.back() == 2, "the card was not restarted");
+  if (status && !writes) writes = status;  // a card still paused plays nothing
   // Plays everything: releases what the card holds until nothing more comes.
   for (int round = 0; round < 100; ++round) {
     size_t released = device.release(0);
@@ -133,11 +143,20 @@ void waveOutputSteps(Run& run) {
   run.step("position", status, time.wType == TIME_BYTES && time.u.cb == device.playedCount(),
            "position " + std::to_string(time.u.cb) + ", the card played " + std::to_string(device.playedCount()));
 
+  // The volume works on the device, not the client.
+  status = bench.wod(0, WODM_SETVOLUME, 0, 0x80004000);
+  run.step("set volume", status, device.volumeRecord() == std::make_pair(DWORD(0x40000000), DWORD(0x80000000)),
+           "the card's volume did not change");
+  DWORD volume = 0;
+  status = bench.wod(0, WODM_GETVOLUME, 0, ptr(&volume));
+  auto [left, right] = device.volumeRecord();
+  run.step("get volume", status, volume == ((left >> 16) | (right & 0xFFFF0000)), "the volume did not arrive");
+
   // Two more that the card holds; the reset hands them back.
   write(run.make<WaveBuffer>(4000, 0x50, WHDR_PREPARED, 0), "H5");
   write(run.make<WaveBuffer>(12000, 0x60, WHDR_PREPARED, 0), "H6");
   status = bench.wod(0, WODM_RESET, client);
-  auto states = device.states();
+  states = device.states();
   run.step("reset", status, run.allReturned(instance) && !states.empty() && states.back() == 4,
            run.allReturned(instance) ? "the card was not reset" : "headers still queued after the reset");
 
@@ -276,6 +295,15 @@ void midiOutputSteps(Run& run) {
   status = bench.mod(0, MODM_GETVOLUME, client, ptr(&volume));
   run.step("get volume", status, volume == device.volume(), "the volume did not arrive");
 
+  // Patch caching: bank 3, flags 1, patches counting up.
+  WORD patches[MIDIPATCHSIZE];
+  for (WORD i = 0; i < MIDIPATCHSIZE; ++i) patches[i] = WORD(i * 3);
+  status = bench.mod(0, MODM_CACHEPATCHES, client, ptr(patches), MAKELONG(1, 3));
+  auto cached = device.patches(3);
+  run.step("cache patches", status,
+           cached && cached->flags == 1 && std::equal(std::begin(patches), std::end(patches), cached->patches.begin()),
+           "the card did not get the patches");
+
   size_t resets = device.resets();
   status = bench.mod(0, MODM_RESET, client);
   run.step("reset", status, device.resets() == resets + 1, "the card was not reset");
@@ -322,24 +350,33 @@ void midiInputSteps(Run& run) {
   };
 
   DWORD start = bench.mid(0, MIDM_START, client);
-  const bool listening = port.waitForPendingReads(8, run.patience()) && port.started();
+  // The worker issues its reads before it answers the start: what is pending now is all there will be.
+  const bool listening = port.waitForPendingReads(8, std::chrono::milliseconds(100)) && port.started();
   run.step("start", start, listening,
            "the card has " + std::to_string(port.pendingReads()) + " reads pending and is " +
                (port.started() ? "started" : "not started"));
 
   bool delivered = false;
   if (listening) {
+    // Each arrival waits for the one before: once one is lost, so are the rest.
     port.inject({0x90, 0x3C, 0x40});
     bool note = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x403C90) == 1; });
-    port.inject({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
-    bool sysex = run.waitForCallbacks([&](const auto&) { return returned(b1) > 0; });
-    port.inject({0x80, 0x3C, 0x00});
-    bool off = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x003C80) == 1; });
-    // The start of a message that the stop cuts off, into B2.
-    port.inject({0xF0, 0x11, 0x12});
-    port.waitForPendingReads(8, run.patience());
+    bool sysex = false, off = false;
+    if (note) {
+      port.inject({0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7});
+      sysex = run.waitForCallbacks([&](const auto&) { return returned(b1) > 0; });
+    }
+    if (sysex) {
+      port.inject({0x80, 0x3C, 0x00});
+      off = run.waitForCallbacks([&](const auto&) { return countCallbacks(run, instance, MIM_DATA, 0x003C80) == 1; });
+    }
+    if (off) {
+      // The start of a message that the stop cuts off, into B2.
+      port.inject({0xF0, 0x11, 0x12});
+      port.waitForPendingReads(8, run.patience());
+    }
     const std::vector<uint8_t> whole{0xF0, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF7};
-    delivered = note && sysex && off && countCallbacks(run, instance, MIM_LONGDATA, ptr(&b1.header)) == 1 &&
+    delivered = off && countCallbacks(run, instance, MIM_LONGDATA, ptr(&b1.header)) == 1 &&
                 b1.header.dwBytesRecorded == whole.size() && std::equal(whole.begin(), whole.end(), b1.data.begin());
   }
   run.step("deliver", start, delivered, "the injected bytes did not all reach the client");
@@ -361,6 +398,60 @@ void midiInputSteps(Run& run) {
   run.step("close", status, countCallbacks(run, instance, MIM_CLOSE) == 1 && port.pendingReads() == 0);
   (void)returned;
   check();
+}
+
+// --- mixer: open with callbacks, a change, details, line, close ------------
+
+void mixerSteps(Run& run) {
+  Bench& bench = run.bench();
+  auto& card = bench.card().as<card::MixerDevice>(card::DeviceType::Mixer);
+  capabilities<MIXERCAPSW>(run, "capabilities", &Bench::mxd, MXDM_GETDEVCAPS);
+
+  const DWORD_PTR instance = run.newInstance();
+  MIXEROPENDESC desc{};
+  desc.hmx = reinterpret_cast<HMIXER>(0x1234);
+  desc.dwCallback = Bench::functionCallback();
+  desc.dwInstance = instance;
+  DWORD_PTR client = 0;
+  const size_t notifiesBefore = card.pendingNotifies();
+  DWORD status = bench.mxd(0, MXDM_OPEN, ptr(&client), ptr(&desc), CALLBACK_FUNCTION);
+  // Open with callbacks: the notification thread keeps a change request at the card.
+  const bool opened = run.step("open", status,
+                               client && card.waitForPendingNotifies(notifiesBefore + 1, run.patience()),
+                               "no change request pending at the card");
+  if (!opened) return;
+
+  // A change on the card's side comes back as a callback.
+  DWORD mute = card.values(1).empty() ? 0 : card.values(1)[0];
+  card.setValues(1, {mute ^ 1});
+  bool called = run.waitForCallbacks([&](const auto&) {
+    return countCallbacks(run, instance, MM_MIXM_CONTROL_CHANGE, 1) > 0;
+  });
+  run.step("change", status, called, "the change of control 1 was not called back");
+
+  std::vector<DWORD> values{0x1234, 0x5678};
+  MIXERCONTROLDETAILS details{};
+  details.cbStruct = sizeof details;
+  details.dwControlID = 0;
+  details.cChannels = 2;
+  details.cbDetails = 4;
+  details.paDetails = values.data();
+  status = bench.mxd(0, MXDM_SETCONTROLDETAILS, 0, ptr(&details), MIXER_SETCONTROLDETAILSF_VALUE);
+  run.step("set details", status, card.values(0) == values, "the card's control did not change");
+  std::vector<DWORD> read(2, 0xA5A5A5A5);
+  details.paDetails = read.data();
+  status = bench.mxd(0, MXDM_GETCONTROLDETAILS, 0, ptr(&details), MIXER_GETCONTROLDETAILSF_VALUE);
+  run.step("get details", status, read == card.values(0), "the control's values did not arrive");
+
+  MIXERLINEW line{};
+  line.cbStruct = sizeof line;
+  line.dwLineID = 0;
+  status = bench.mxd(0, MXDM_GETLINEINFO, 0, ptr(&line), MIXER_GETLINEINFOF_LINEID);
+  run.step("line", status, line.szName[0] != 0 && line.cControls > 0, "the line's record did not arrive");
+
+  status = bench.mxd(0, MXDM_CLOSE, client);
+  // The last client with callbacks gone, the thread withdraws its request.
+  run.step("close", status, card.pendingNotifies() == notifiesBefore, "a change request is still pending");
 }
 
 // --- auxiliary device: capabilities and volume ------------------------------
@@ -430,6 +521,12 @@ std::vector<Scenario> makeScenarios() {
                    {"midi-in-stop-after-failed-state", "stop", {"control"}, failedState},
                    {"midi-in-reset-after-failed-state", "reset", {"control"}, failedState}}});
   list.push_back({"aux", card::defaultCardConfig(), nullptr, auxSteps, {discovery}});
+  list.push_back({"mixer", card::defaultCardConfig(), nullptr, mixerSteps,
+                  {discovery,
+                   {"mixer-failed-change-dropped", "change", {"control"},
+                    "the notification thread calls no client back for a change request that completed with an "
+                    "error, even when the card recorded the change in it; it posts the request again (the driver's "
+                    "choice: the record of a failed request is not trusted)"}}});
   return list;
 }
 

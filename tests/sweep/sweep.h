@@ -123,7 +123,7 @@ class Run {
   // How long to wait for something that should happen: shorter while the
   // fault may have prevented it, so a run that lost it ends soon.
   std::chrono::milliseconds patience() const {
-    return recovering_ ? std::chrono::seconds(10) : std::chrono::milliseconds(1000);
+    return recovering_ ? std::chrono::seconds(10) : std::chrono::milliseconds(2000);
   }
   // Waits until the callbacks recorded so far satisfy the predicate.
   bool waitForCallbacks(const std::function<bool(const std::vector<mmhost::CallbackRecord>&)>& done);

@@ -666,6 +666,23 @@ TEST_F(WaveClientTest, HeaderStillQueuedIsRefusedWhenAddedAgain) {
   }
 }
 
+// A header never queued is taken whatever the application left in its
+// reserved link, and the queue stays in order behind it.
+TEST_F(WaveClientTest, AHeaderWithAStaleLinkIsStillTaken) {
+  DWORD_PTR client = 0;
+  ASSERT_EQ(open(&client), MMSYSERR_NOERROR);
+  Buffer& first = buffer(100, 0x10);
+  Buffer& stale = buffer(100, 0x20);
+  Buffer& last = buffer(100, 0x30);
+  ASSERT_EQ(add(client, first), MMSYSERR_NOERROR);
+  stale.header.lpNext = &first.header;  // as if it were queued before first
+  ASSERT_EQ(add(client, stale), MMSYSERR_NOERROR);
+  ASSERT_EQ(add(client, last), MMSYSERR_NOERROR);
+  release(client, 3);
+  EXPECT_EQ(returned(), headers({&first, &stale, &last}));
+  ASSERT_EQ(close(client), MMSYSERR_NOERROR);
+}
+
 // A card that answers pitch: the value it reads back reaches the caller as it
 // is, through the worker; a refused read leaves the caller's value alone.
 TEST_F(WaveClientTest, PitchReadBackFromTheCardReachesTheCaller) {

@@ -2,6 +2,7 @@
 #include "tests/testbench/testbench.h"
 
 #include <winapi/commdlg.h>
+#include <winapi/ui.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,31 @@ TEST_F(ComdlgTest, PathThatDoesNotFitReportsTheSizeNeeded) {
   EXPECT_FALSE(open_(&ofn));
   EXPECT_EQ(error_(), DWORD(FNERR_BUFFERTOOSMALL));
   EXPECT_EQ(path_[0], WCHAR(std::char_traits<char16_t>::length(kFile) + 1));
+}
+
+TEST_F(ComdlgTest, WithoutAChooserTheDialogsWindowAsks) {
+  OPENFILENAMEW ofn = record();
+  ofn.lpstrTitle = u"Pick one";
+  ofn.lpstrInitialDir = u"C:\\WINNT";
+  BOOL chosen = FALSE;
+  testbench::ModalCall call([&] {
+    chosen = open_(&ofn);
+    return LRESULT(0);
+  });
+  auto window = winapi::ui::waitForFileChooser();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->chooser.title, u"Pick one");
+  EXPECT_EQ(window->chooser.initialDir, u"C:\\WINNT");
+  // A file that is not there is refused and the window asks again.
+  ASSERT_TRUE(winapi::ui::typePath(window->hwnd, u"C:\\WINNT\\absent.txt"));
+  ASSERT_TRUE(winapi::ui::choose(window->hwnd, true));
+  window = winapi::ui::waitForFileChooser();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(winapi::ui::typePath(window->hwnd, kFile));
+  ASSERT_TRUE(winapi::ui::choose(window->hwnd, true));
+  ASSERT_TRUE(call.result());
+  EXPECT_TRUE(chosen);
+  EXPECT_EQ(std::u16string(path_), kFile);
 }
 
 }  // namespace

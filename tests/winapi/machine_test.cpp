@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstdlib>
 
 namespace {
@@ -67,6 +69,39 @@ TEST_F(MachineTest, HeapFaultsHitTheNthAllocation) {
   EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, third));
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, third)) << "a double free must be refused";
+}
+
+// Only blocks the heap gave out, each once, are freed; anything else is
+// refused without touching it, and the heap keeps working.
+TEST_F(MachineTest, HeapRefusesWhatItNeverGaveOut) {
+  ASSERT_TRUE(winapi::startMachine({root_, {}, true}));
+  const size_t before = winapi::liveHeapBlocks();
+  std::vector<unsigned char*> blocks;
+  for (int i = 0; i < 64; ++i) blocks.push_back(static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, 24)));
+  for (unsigned char* block : blocks) ASSERT_NE(block, nullptr);
+  EXPECT_EQ(winapi::liveHeapBlocks(), before + blocks.size());
+  int onStack = 0;
+  static int inData = 0;
+  struct Case {
+    const char* label;
+    void* pointer;
+  };
+  const Case cases[] = {
+      {"a stack variable", &onStack},
+      {"a static variable", &inData},
+      {"inside a block", blocks[3] + 8},
+      {"just past a block", blocks[5] + 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, c.pointer));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  }
+  EXPECT_EQ(winapi::liveHeapBlocks(), before + blocks.size());
+  for (unsigned char* block : blocks) EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+  EXPECT_EQ(winapi::liveHeapBlocks(), before);
+  for (unsigned char* block : blocks) EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, block));
 }
 
 }  // namespace

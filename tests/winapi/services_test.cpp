@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -243,6 +244,46 @@ TEST_F(ServicesTest, DatabaseLockIsExclusive) {
   EXPECT_FALSE(UnlockServiceDatabase(lock));
   EXPECT_TRUE(StartServiceW(service, 0, nullptr));
   CloseServiceHandle(service);
+}
+
+TEST_F(ServicesTest, ControlAndConfigurationRefusals) {
+  SC_HANDLE service = create(u"probe", u"Probe");
+  SC_HANDLE other = create(u"other", u"Other");
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  SERVICE_STATUS status;
+  struct Case {
+    const char* label;
+    std::function<BOOL()> call;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"pause a driver", [&] { return ControlService(service, SERVICE_CONTROL_PAUSE, &status); },
+       ERROR_INVALID_SERVICE_CONTROL},
+      {"interrogate a stopped one", [&] { return ControlService(other, SERVICE_CONTROL_INTERROGATE, &status); },
+       ERROR_SERVICE_NOT_ACTIVE},
+      {"status of the manager", [&] { return QueryServiceStatus(manager_, &status); }, ERROR_INVALID_HANDLE},
+      {"another service's display name",
+       [&] {
+         return ChangeServiceConfigW(other, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, u"Probe");
+       },
+       ERROR_DUPLICATE_SERVICE_NAME},
+      {"system start for a program",
+       [&] {
+         return ChangeServiceConfigW(other, SERVICE_WIN32_OWN_PROCESS, SERVICE_SYSTEM_START, SERVICE_NO_CHANGE,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+       },
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(state(service), DWORD(SERVICE_RUNNING));
+  CloseServiceHandle(service);
+  CloseServiceHandle(other);
 }
 
 TEST_F(ServicesTest, HandlesAreNotKernelHandles) {

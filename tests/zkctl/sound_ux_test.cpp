@@ -114,6 +114,9 @@ class ZkctlSoundTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zkctl-sound-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The card runs once its driver is installed, as on a real machine.
+    Outcome install = zkctl({"install", "--yes"});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   }
   void TearDown() override {
     std::error_code error;
@@ -233,12 +236,59 @@ TEST_F(ZkctlSoundTest, ErrorsSayWhatToDo) {
       {"fast on a PCM", {"play", file("tone.wav").string(), "--alsa", "--fast"}, 2, {"--fast does not go with --alsa"}},
   };
   writeSine(file("tone.wav"), 22050, 1, SF_FORMAT_PCM_16, 0.1, 441);
+  // The driver is installed, and its waveset library was taken off the machine
+  // again: the sections of the library's keys leave the registry file.
+  {
+    std::ifstream in(file("machine") / "registry.txt");
+    std::string kept, line;
+    bool library = false;
+    while (std::getline(in, line)) {
+      if (line.starts_with("[")) library = line.starts_with("[HKEY_LOCAL_MACHINE\\SOFTWARE\\QUELLIX\\Waveset");
+      if (!library) kept += line + "\n";
+    }
+    in.close();
+    std::ofstream(file("machine") / "registry.txt") << kept;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Outcome outcome = zkctl(c.args);
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
     for (const auto& words : c.says) EXPECT_NE(outcome.err.find(words), std::string::npos) << outcome;
   }
+}
+
+TEST_F(ZkctlSoundTest, PlayOnAnAlsaPcmHandsItEveryByteAndRecordTakesWhatItCaptures) {
+  // An ALSA configuration of the test's own, in place of the system's: a file
+  // PCM over a null PCM, which plays what it is given into out.raw and
+  // captures from in.raw.
+  std::ofstream(file("asound.conf")) << "pcm.zkout { type file slave.pcm { type null } file \""
+                                     << file("out.raw").string() << "\" format raw }\n"
+                                     << "pcm.zkin { type file slave.pcm { type null } file \""
+                                     << file("unused.raw").string() << "\" infile \"" << file("in.raw").string()
+                                     << "\" format raw }\n";
+  setenv("ALSA_CONFIG_PATH", file("asound.conf").c_str(), 1);
+  writeSine(file("tone.wav"), 22050, 2, SF_FORMAT_PCM_16, 0.3, 441);
+  std::string error;
+  auto tone = card::readWavFile(file("tone.wav"), &error);
+  ASSERT_TRUE(tone) << error;
+
+  Outcome played = zkctl({"play", file("tone.wav").string(), "--alsa", "zkout"});
+  EXPECT_EQ(played.exitCode, 0) << played;
+  EXPECT_NE(played.out.find("played on ALSA PCM 'zkout'"), std::string::npos) << played;
+  EXPECT_NE(played.out.find("underruns: "), std::string::npos) << played;
+  EXPECT_TRUE(soundtest::readFile(file("out.raw")) == tone->bytes);
+
+  std::ofstream(file("in.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(tone->bytes.data()), std::streamsize(tone->bytes.size()));
+  Outcome recorded = zkctl({"record", file("rec.wav").string(), "--seconds", "0.2", "--rate", "22050", "--channels",
+                            "2", "--alsa", "zkin"});
+  unsetenv("ALSA_CONFIG_PATH");
+  EXPECT_EQ(recorded.exitCode, 0) << recorded;
+  EXPECT_NE(recorded.out.find("hearing ALSA PCM 'zkin'"), std::string::npos) << recorded;
+  auto rec = card::readWavFile(file("rec.wav"), &error);
+  ASSERT_TRUE(rec) << error;
+  ASSERT_EQ(rec->bytes.size(), 4410u * 4);
+  EXPECT_TRUE(rec->bytes == Bytes(tone->bytes.begin(), tone->bytes.begin() + 4410 * 4));
 }
 
 TEST_F(ZkctlSoundTest, QwswrapMakesAWavesetOfASoundFontAndRefusesAnythingElse) {

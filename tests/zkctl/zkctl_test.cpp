@@ -5,6 +5,8 @@
 // that names the status.
 #include "card/wave_file.h"
 
+#include "tests/zkctl/shell.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -81,6 +83,9 @@ class ZkctlTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "zkctl-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    // The card runs once its driver is installed, as on a real machine.
+    Outcome install = zkctl({"install", "--yes"});
+    ASSERT_EQ(install.exitCode, 0) << install;
   }
   void TearDown() override {
     std::error_code error;
@@ -103,15 +108,8 @@ class ZkctlTest : public ::testing::Test {
   }
 
  private:
-  static std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
+  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
 
   fs::path dir_;
 };
@@ -312,6 +310,110 @@ TEST_F(ZkctlTest, FailuresExitNonzeroWithAMessage) {
   // Nothing was played, so nothing was written.
   EXPECT_FALSE(fs::exists(file("out.wav")));
   EXPECT_FALSE(fs::exists(file("rec.wav")));
+}
+
+TEST_F(ZkctlTest, MixerTableShowsLinesControlsAndItems) {
+  Outcome run = zkctl({"mixer"});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  auto out = lines(run.out);
+  EXPECT_TRUE(contains(out, "mixer 0: VelaTone Mixer, 2 destinations")) << run;
+  EXPECT_TRUE(contains(out, "destination 0: Speaker Output [speakers, 2 channels, active] (line 0)")) << run;
+  EXPECT_TRUE(contains(out, "Speakers/Volume #0: volume, 0..65535, 32 steps = 49152 (75%) 49152 (75%)")) << run;
+  EXPECT_TRUE(contains(out, "source 0: Wave Output [wave output, 2 channels, active, source, feeds wave output "
+                            "\"VelaTone Wave Out\"] (line 2)"))
+      << run;
+  EXPECT_TRUE(contains(out, "Microphone/Mute #15: mute, off/on = on")) << run;
+  EXPECT_TRUE(contains(out, "Recording/Source #4: multiplexer, 5 items = Microphone")) << run;
+  EXPECT_TRUE(
+      contains(out, "items: Microphone, Line Input, CD Audio, Wavetable Synthesizer, Auxiliary Input"))
+      << run;
+
+  Outcome devices = zkctl({"devices"});
+  ASSERT_EQ(devices.exitCode, 0) << devices;
+  auto listed = lines(devices.out);
+  EXPECT_TRUE(contains(listed, "Mixer devices: 1")) << devices;
+  EXPECT_TRUE(contains(listed, "0: VelaTone Mixer")) << devices;
+  EXPECT_TRUE(contains(listed, "destinations: 2")) << devices;
+}
+
+TEST_F(ZkctlTest, MixerSetTakesEachKindOfValue) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"a percentage for both channels", {"Wave/Volume", "50%"}, "Wave/Volume = 32768 (50%) 32768 (50%)"},
+      {"one value per channel", {"Speakers/Volume", "0x1000,4096"}, "Speakers/Volume = 4096 (6%) 4096 (6%)"},
+      {"a switch", {"speakers/mute", "on"}, "Speakers/Mute = on"},
+      {"an item by name, the control by its long name", {"Recording Source", "cd audio"},
+       "Recording/Source = CD Audio"},
+      {"an item by number, the control by id", {"#4", "1"}, "Recording/Source = Line Input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"mixer", "set"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome run = zkctl(args);
+    ASSERT_EQ(run.exitCode, 0) << run;
+    EXPECT_TRUE(contains(lines(run.out), c.shown)) << run;
+  }
+}
+
+TEST_F(ZkctlTest, MixerMistakesAreReported) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an unknown control", {"mixer", "set", "Wave/Loudness", "1"}, 2, "no control named Wave/Loudness"},
+      {"a value out of range", {"mixer", "set", "Wave/Volume", "70000"}, 2, "VALUE must be from 0 to 65535"},
+      {"a switch given a number", {"mixer", "set", "Wave/Mute", "2"}, 2, "VALUE: on or off"},
+      {"an item the multiplexer lacks", {"mixer", "set", "Recording/Source", "Telephone"}, 2, "VALUE"},
+      {"three values for two channels", {"mixer", "set", "Wave/Volume", "1,2,3"}, 2, "give one value or 2"},
+      {"a mixer the driver does not have", {"mixer", "--device", "1"}, 1, "no mixer 1"},
+      {"an unknown subcommand", {"mixer", "turn"}, 2, "unknown mixer command turn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome run = zkctl(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run;
+  }
+}
+
+TEST_F(ZkctlTest, MixerWatchPrintsEachChangeAsItComes) {
+  Outcome run = zkctl({"mixer", "watch", "--count", "3", "--knob", "Wave/Volume=25%", "Speakers/Mute=on",
+                       "Recording/Source=Auxiliary Input"});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  auto out = lines(run.out);
+  EXPECT_TRUE(contains(out, "control change: Wave/Volume = 16384 (25%) 16384 (25%)")) << run;
+  EXPECT_TRUE(contains(out, "control change: Speakers/Mute = on")) << run;
+  EXPECT_TRUE(contains(out, "control change: Recording/Source = Auxiliary Input")) << run;
+  EXPECT_TRUE(contains(out, "3 changes")) << run;
+}
+
+TEST_F(ZkctlTest, MixerDotWritesTheTopologyAsAGraph) {
+  Outcome run = zkctl({"mixer", "--dot", file("mixer.dot").string()});
+  ASSERT_EQ(run.exitCode, 0) << run;
+  std::ifstream in(file("mixer.dot"));
+  std::string graph{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(graph.rfind("digraph mixer {", 0), 0u) << graph;
+  EXPECT_NE(graph.find("line2 [label=\"Wave Output\\nwave output\\nVolume: 65535 (100%) 65535 (100%)\\nMute: off\""),
+            std::string::npos)
+      << graph;
+  // Each source feeds its destination; the recording source chosen is drawn bold.
+  EXPECT_NE(graph.find("line2 -> line0;"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("line8 -> line1 [style=bold"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("line9 -> line1;"), std::string::npos) << graph;
+  // The picture comes only where Graphviz is installed.
+  bool haveDot = std::system("command -v dot >/dev/null 2>&1") == 0;
+  EXPECT_EQ(fs::exists(file("mixer.svg")), haveDot) << run;
+  if (haveDot) {
+    EXPECT_TRUE(contains(lines(run.out), "wrote " + file("mixer.dot").string() + " and " + file("mixer.svg").string()));
+  }
 }
 
 }  // namespace

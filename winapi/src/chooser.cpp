@@ -2,6 +2,7 @@
 // it, the host's chooser, and the checks the dialog makes on its answer.
 #include <winapi/chooser.h>
 #include <winapi/commdlg.h>
+#include <winapi/ui.h>
 
 #include "text.h"
 
@@ -107,6 +108,16 @@ BOOL getOpenFileName(LPOPENFILENAMEW ofn) {
     std::lock_guard guard(chooserState().mutex);
     chooser = chooserState().chooser;
   }
+  bool windowFailed = false;
+  if (!chooser) {
+    // No chooser set: the dialog's window asks whoever looks at the screen.
+    chooser = [&windowFailed](const FileChooserRequest& r) -> std::optional<std::u16string> {
+      bool shown = false;
+      auto chosen = ui::runFileChooser({r.owner, r.title, r.initialDir, r.filters}, &shown);
+      if (!shown) windowFailed = true;
+      return chosen;
+    };
+  }
   std::optional<std::u16string> answer;
   for (int round = 0; chooser && round <= kMaxRefusals; ++round) {
     answer = chooser(request);
@@ -117,6 +128,10 @@ BOOL getOpenFileName(LPOPENFILENAMEW ofn) {
   {
     std::lock_guard guard(chooserState().mutex);
     chooserState().requests.push_back(request);
+  }
+  if (windowFailed) {
+    tExtendedError = CDERR_DIALOGFAILURE;
+    return FALSE;
   }
   if (!answer) return FALSE;  // cancelled: no extended error
 

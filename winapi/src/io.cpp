@@ -212,6 +212,7 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
   std::shared_ptr<DeviceFile> file = std::move(r.file);
   RequestPtr self;
   {
+    sync::Wakes wakes;
     sync::Guard guard(file->lock());
     if (r.prev)
       r.prev->next = r.next;
@@ -221,7 +222,7 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
     r.prev = r.next = nullptr;
     if (!file->pending_) file->idle.set();
     file->signalled_ = true;
-    file->releaseWaitersLocked();
+    file->releaseWaitersLocked(wakes);
     self = std::move(r.self);
   }
   if (!atIssue && r.delivery == Delivery::Wait) r.finished.set();

@@ -18,7 +18,6 @@ namespace {
 constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
 constexpr DWORD kDeleteRight = 0x00010000;
 constexpr DWORD kReadControl = 0x00020000;
-constexpr DWORD kStandardRequired = 0x000F0000;
 constexpr DWORD kErrorDatabaseDoesNotExist = 1065;
 constexpr DWORD kErrorInvalidServiceAccount = 1057;
 constexpr size_t kMaxServiceName = 256;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -34,7 +35,7 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
 
 void Lock::lockSlow() {
   // A holder is usually about to let go: a short spin saves two system calls.
-  for (int spin = 0; spin < 64; ++spin) {
+  for (int spin = 0; spin < 20; ++spin) {
     uint32_t expected = 0;
     if (state_.load(std::memory_order_relaxed) == 0 &&
         state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -57,20 +58,31 @@ struct WaitLink {
   bool waitAll;
 };
 
-void Waitable::releaseWaitersLocked() {
+Wakes::~Wakes() {
+  for (int i = 0; i < count_; ++i) futexWake(threads_[i]->waitStatus);
+}
+
+void Wakes::add(ThreadState* thread) {
+  if (count_ < int(std::size(threads_)))
+    threads_[count_++] = thread;
+  else
+    futexWake(thread->waitStatus);  // many waiters: this one under the lock
+}
+
+void Waitable::releaseWaitersLocked(Wakes& wakes) {
   for (WaitLink* link = waiters_; link && signalledLocked(); link = link->next) {
     std::atomic<uint32_t>& status = link->thread->waitStatus;
     uint32_t seen = status.load(std::memory_order_acquire);
     if (link->waitAll) {
       if ((seen == kWaiting || seen == kWaitingAlertable) &&
           status.compare_exchange_strong(seen, kLookAgain, std::memory_order_acq_rel))
-        futexWake(status);
+        wakes.add(link->thread);
       continue;
     }
     if (seen != kWaiting && seen != kWaitingAlertable) continue;
     if (status.compare_exchange_strong(seen, kSatisfied + link->index, std::memory_order_acq_rel)) {
       acquireLocked();
-      futexWake(status);  // under the object's lock: the waiter cannot leave before it unlinks
+      wakes.add(link->thread);
     }
   }
 }

@@ -97,6 +97,23 @@ std::shared_ptr<ThreadState> currentThreadShared();
 // an alertable wait already blocked ends and runs it.
 void queueApc(ThreadState& thread, Apc* apc);
 
+// Threads whose wait ended while an object's lock was held, woken once it is
+// released: a thread woken under the lock would at once sleep again on it.
+// Declare it before the lock's guard. Thread states are kept for reuse, never
+// freed, so a late wake reaches at worst a thread that ignores it.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes();
+  void add(ThreadState* thread);
+
+ private:
+  ThreadState* threads_[8];
+  int count_ = 0;
+};
+
 class Waitable : public KernelObject {
  public:
   using KernelObject::KernelObject;
@@ -108,8 +125,8 @@ class Waitable : public KernelObject {
   Lock& lock() { return lock_; }
   // With lock() held, after the object became signalled: satisfies waiters
   // while it stays signalled (one for an auto-reset object), and tells every
-  // thread waiting for all of its objects to look again.
-  void releaseWaitersLocked();
+  // thread waiting for all of its objects to look again; `wakes` wakes them.
+  void releaseWaitersLocked(Wakes& wakes);
 
  private:
   friend DWORD waitObjects(std::span<Waitable* const>, bool, DWORD, bool);
@@ -126,16 +143,14 @@ class Event : public Waitable {
     if (!manualReset_) state_ = false;
   }
   void set() {
+    Wakes wakes;
     Guard guard(lock());
-    setLocked();
+    state_ = true;
+    releaseWaitersLocked(wakes);
   }
   void reset() {
     Guard guard(lock());
     state_ = false;
-  }
-  void setLocked() {
-    state_ = true;
-    releaseWaitersLocked();
   }
   void resetLocked() { state_ = false; }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <vector>
 
 namespace winapi::sync {
 
@@ -21,6 +22,7 @@ struct Registry {
   std::mutex mutex;
   std::set<ThreadState*> live;  // guarded by mutex
   size_t running = 0;           // platform-created threads not yet ended; guarded by mutex
+  std::vector<ThreadState*> spare;  // states of ended threads, for the next; guarded by mutex
   std::condition_variable ended;
 };
 
@@ -47,15 +49,36 @@ void dropApcs(ThreadState& state, bool end) {
   }
 }
 
-std::shared_ptr<ThreadState> makeState(bool platformCreated) {
-  auto state = std::shared_ptr<ThreadState>(new ThreadState, [](ThreadState* s) {
-    {
-      std::lock_guard guard(registry().mutex);
-      registry().live.erase(s);
+// Thread states are kept for the next thread instead of being freed: a
+// waker that lets go of an object's lock before it wakes a waiter may reach
+// the state after its thread has gone, and must find memory that is still one.
+ThreadState* takeState() {
+  {
+    std::lock_guard guard(registry().mutex);
+    if (!registry().spare.empty()) {
+      ThreadState* state = registry().spare.back();
+      registry().spare.pop_back();
+      return state;
     }
-    dropApcs(*s, true);
-    delete s;
-  });
+  }
+  return new ThreadState;
+}
+
+void giveBack(ThreadState* s) {
+  dropApcs(*s, true);
+  s->lastError = 0;
+  s->priority.store(THREAD_PRIORITY_NORMAL);
+  {
+    Guard guard(s->apcLock);
+    s->ended = false;
+  }
+  std::lock_guard guard(registry().mutex);
+  registry().live.erase(s);
+  registry().spare.push_back(s);
+}
+
+std::shared_ptr<ThreadState> makeState(bool platformCreated) {
+  auto state = std::shared_ptr<ThreadState>(takeState(), giveBack);
   state->id = gNextThreadId.fetch_add(4);
   state->platformCreated = platformCreated;
   std::lock_guard guard(registry().mutex);
@@ -156,10 +179,11 @@ void* ThreadObject::trampoline(void* raw) {
     ~Finish() {  // also runs when the machine ends the thread at a wait
       tHolder.release();
       {
+        Wakes wakes;
         Guard guard(thread->lock());
         thread->exitCode_ = code;
         thread->finished_ = true;
-        thread->releaseWaitersLocked();
+        thread->releaseWaitersLocked(wakes);
       }
       std::lock_guard guard(registry().mutex);
       if (--registry().running == 0) registry().ended.notify_all();

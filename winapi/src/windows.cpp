@@ -69,6 +69,7 @@ struct Task {
   std::function<void()> run;
   bool started = false;
   bool done = false;
+  bool dropped = false;  // the window went before the input reached it
 };
 
 struct State {
@@ -190,7 +191,7 @@ void destroyLocked(const std::shared_ptr<Window>& window) {
   s.modal.erase(std::remove(s.modal.begin(), s.modal.end(), window->hwnd), s.modal.end());
   // Input that never reached the window goes with it.
   for (auto& task : s.tasks)
-    if (task->target == window->hwnd) task->done = true;
+    if (task->target == window->hwnd) task->done = task->dropped = true;
   s.tasks.erase(std::remove_if(s.tasks.begin(), s.tasks.end(), [&](auto& t) { return t->target == window->hwnd; }),
                 s.tasks.end());
   s.changed.notify_all();
@@ -273,8 +274,8 @@ bool post(HWND target, std::function<bool(Window&)> check, std::function<void()>
   auto task = std::make_shared<Task>(Task{target, std::move(run)});
   s.tasks.push_back(task);
   s.changed.notify_all();
-  return s.changed.wait_for(lock, timeout, [&] { return task->done || (task->started && quietLocked()); }) &&
-         (task->done || task->started);
+  bool handled = s.changed.wait_for(lock, timeout, [&] { return task->done || (task->started && quietLocked()); });
+  return handled && !task->dropped;
 }
 
 std::shared_ptr<Window> controlOf(const std::shared_ptr<Window>& dialog, int id) {

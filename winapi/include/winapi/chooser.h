@@ -1,6 +1,7 @@
 // The host's side of the common file dialog: the module "COMDLG32.DLL" hands
 // every GetOpenFileNameW request to the chooser set here and keeps a record
-// of it. Tests answer with a path or a cancel; an interactive host asks its user.
+// of it. Tests answer with a path or a cancel; an interactive host asks its user,
+// or leaves it to the dialog's window.
 //
 // Threads: the chooser runs on the thread that called GetOpenFileNameW.
 #pragma once
@@ -33,7 +34,9 @@ struct FileChooserRequest {
 // The chosen Windows path, or nullopt for Cancel.
 using FileChooser = std::function<std::optional<std::u16string>(const FileChooserRequest&)>;
 
-// Without a chooser every request is cancelled. Lasts across machines.
+// Without a chooser the dialog shows the file chooser window of the windowing
+// subset (winapi/ui.h), which a person or the automation interface answers.
+// Lasts across machines.
 void setFileChooser(FileChooser chooser);
 // The requests made since the last clear, as the chooser last saw each.
 std::vector<FileChooserRequest> fileChooserRequests();

@@ -138,7 +138,8 @@ void setScreenSize(int width, int height);
 void abandon(bool on);
 
 // The file chooser as a modal window of the calling thread; the common
-// open-file dialog shows it. The typed path when the person chose Open, nullopt
+// open-file dialog shows it while the host sets no chooser of its own
+// (winapi/chooser.h). The typed path when the person chose Open, nullopt
 // on Cancel. Fails (nullopt, false in *shown) when owner is not a window.
 struct FileChooserRequest {
   HWND owner = nullptr;
