@@ -4,6 +4,7 @@
 // scenario runs in a process of its own.
 #include "card/card.h"
 #include "card/midi_device.h"
+#include "card/mixer_device.h"
 #include "card/wave_device.h"
 #include "lang/string_ids.h"
 #include "wincard/host/bridge.h"
@@ -392,6 +393,61 @@ TEST_F(WineScenario, MidiInputArrivesWithTheCardsTimeStamps) {
   ASSERT_EQ(mid_(0, MIDM_CLOSE, instance, 0, 0), DWORD(MMSYSERR_NOERROR));
   EXPECT_EQ(waitFor(MIM_CLOSE, 1).size(), 1u);
   EXPECT_EQ(midiIn().pendingReads(), 0u) << "close left reads pending at the card";
+}
+
+TEST_F(WineScenario, MixerLinesControlsAndChangeCallbacks) {
+  const DWORD kBass = 2, kMasterMute = 1;  // control ids of the card's own mixer
+  auto& mixer = card_->as<card::MixerDevice>(card::DeviceType::Mixer);
+  EXPECT_EQ(mxd_(0, MXDM_GETNUMDEVS, 0, 0, 0), 1u);
+  MIXERCAPSW caps{};
+  ASSERT_EQ(mxd_(0, MXDM_GETDEVCAPS, 0, reinterpret_cast<DWORD_PTR>(&caps), sizeof caps), DWORD(MMSYSERR_NOERROR));
+  EXPECT_FALSE(text(caps.szPname).empty());
+  EXPECT_GT(caps.cDestinations, 0u);
+
+  MIXEROPENDESC desc{};
+  desc.hmx = reinterpret_cast<HMIXER>(0x1234);
+  desc.dwCallback = reinterpret_cast<DWORD_PTR>(record);
+  DWORD_PTR instance = 0;
+  ASSERT_EQ(mxd_(0, MXDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance), reinterpret_cast<DWORD_PTR>(&desc),
+                 CALLBACK_FUNCTION),
+            DWORD(MMSYSERR_NOERROR));
+  // The notification thread keeps its change request pending at the card.
+  ASSERT_TRUE(mixer.waitForPendingNotifies(1));
+
+  MIXERLINEW line{};
+  line.cbStruct = sizeof line;
+  line.dwDestination = 0;
+  ASSERT_EQ(mxd_(0, MXDM_GETLINEINFO, instance, reinterpret_cast<DWORD_PTR>(&line), MIXER_GETLINEINFOF_DESTINATION),
+            DWORD(MMSYSERR_NOERROR));
+  EXPECT_FALSE(text(line.szName).empty());
+
+  // A value written through the driver reaches the card and comes back as a change.
+  DWORD value = 0x1000;
+  MIXERCONTROLDETAILS details{};
+  details.cbStruct = sizeof details;
+  details.dwControlID = kBass;
+  details.cChannels = 1;
+  details.cbDetails = sizeof value;
+  details.paDetails = &value;
+  ASSERT_EQ(mxd_(0, MXDM_SETCONTROLDETAILS, instance, reinterpret_cast<DWORD_PTR>(&details),
+                 MIXER_SETCONTROLDETAILSF_VALUE),
+            DWORD(MMSYSERR_NOERROR));
+  EXPECT_EQ(mixer.values(kBass), std::vector<DWORD>{0x1000});
+  auto changes = waitFor(MM_MIXM_CONTROL_CHANGE, 1);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].param1, kBass);
+  // A knob turned on the card.
+  ASSERT_TRUE(mixer.setValues(kMasterMute, {1}));
+  changes = waitFor(MM_MIXM_CONTROL_CHANGE, 2);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].param1, kMasterMute);
+
+  value = 0;
+  ASSERT_EQ(mxd_(0, MXDM_GETCONTROLDETAILS, instance, reinterpret_cast<DWORD_PTR>(&details),
+                 MIXER_GETCONTROLDETAILSF_VALUE),
+            DWORD(MMSYSERR_NOERROR));
+  EXPECT_EQ(value, 0x1000u);
+  EXPECT_EQ(mxd_(0, MXDM_CLOSE, instance, 0, 0), DWORD(MMSYSERR_NOERROR));
 }
 
 }  // namespace
