@@ -4,7 +4,11 @@
 #include "card/mixer_device.h"
 #include "card/wave_device.h"
 
+#include <winapi/ui.h>
+#include <winapi/winsvc.h>
+
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace sweep {
@@ -454,6 +458,79 @@ void mixerSteps(Run& run) {
   run.step("close", status, card.pendingNotifies() == notifiesBefore, "a change request is still pending");
 }
 
+// --- installation: install, configure with the dialog's OK, remove ----------
+
+DWORD serviceState() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return state;
+}
+
+std::optional<DWORD> dwordValue(Bench& bench, const std::u16string& key, const std::u16string& name) {
+  auto value = bench.value(key, name);
+  if (!value || value->second.size() != 4) return std::nullopt;
+  DWORD d;
+  std::memcpy(&d, value->second.data(), 4);
+  return d;
+}
+
+// An installation message as the control panel sends it, on a thread of its
+// own: this thread answers what it shows. The configuration dialog gets OK,
+// then Cancel should a failed OK keep it open; every message box gets OK.
+std::optional<LRESULT> controlPanel(Run& run, UINT message) {
+  namespace ui = winapi::ui;
+  auto call = testbench::driverProcAsync(run.bench(), message, 0);
+  std::optional<LRESULT> answer;
+  bool pressed = false;
+  const auto deadline = std::chrono::steady_clock::now() + run.patience();
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    if (auto box = ui::waitForMessageBox(std::chrono::milliseconds(0))) {
+      ui::answer(box->hwnd, IDOK);
+      continue;
+    }
+    if (auto dialog = ui::waitForDialog(6101, std::chrono::milliseconds(0))) {
+      ui::click(dialog->hwnd, pressed ? IDCANCEL : IDOK);
+      pressed = true;
+      continue;
+    }
+    answer = call->result(std::chrono::milliseconds(20));
+  }
+  if (!answer) run.violation("control panel", "message " + std::to_string(message) + " did not come back");
+  return answer;
+}
+
+void installSteps(Run& run) {
+  Bench& bench = run.bench();
+  const auto shortcut = bench.root() / "WINNT/Profiles/All Users/Start Menu/Programs/QUELLIX VelaTone Mixer.lnk";
+  const std::u16string serviceKey = u"SYSTEM\\CurrentControlSet\\Services\\zk804040";
+  // A service whose deletion the faulted pass left to the next boot: the boot's
+  // part is done here, as the machine would do it.
+  if (run.recovering() && dwordValue(bench, serviceKey, u"DeleteFlag") == 1u) bench.deleteTree(serviceKey);
+
+  auto result = controlPanel(run, DRV_INSTALL);
+  // A configuration after a failed installation installs nothing.
+  if (!result || !run.step("install", *result == DRVCNF_OK ? 0 : 1,
+                           dwordValue(bench, u"SOFTWARE\\QUELLIX\\Waveset", u"current") == 2u,
+                           "no waveset library"))
+    return;
+
+  result = controlPanel(run, DRV_CONFIGURE);
+  if (!result) return;
+  const DWORD configured = *result == DRVCNF_OK ? 0 : 1;
+  run.step("configure", configured, serviceState() == SERVICE_RUNNING, "the service is not running");
+  run.step("create shortcut", configured, std::filesystem::exists(shortcut), "no shortcut");
+
+  result = controlPanel(run, DRV_REMOVE);
+  if (!result) return;
+  const DWORD removed = *result == DRVCNF_OK ? 0 : 1;
+  run.step("remove", removed, serviceState() == 0, "the service is left");
+  run.step("delete shortcut", removed, !std::filesystem::exists(shortcut), "the shortcut is left");
+}
+
 // --- auxiliary device: capabilities and volume ------------------------------
 
 void auxSteps(Run& run) {
@@ -470,7 +547,7 @@ void auxSteps(Run& run) {
            "the card's volume did not change");
 }
 
-const std::set<std::string> kAllFaults = {"heap", "event", "thread", "open", "read", "write", "control"};
+const std::set<std::string> kAllFaults = {"heap", "event", "thread", "open", "read", "write", "control", "registry"};
 
 std::vector<Scenario> makeScenarios() {
   std::vector<Scenario> list;
@@ -521,6 +598,21 @@ std::vector<Scenario> makeScenarios() {
                    {"midi-in-stop-after-failed-state", "stop", {"control"}, failedState},
                    {"midi-in-reset-after-failed-state", "reset", {"control"}, failedState}}});
   list.push_back({"aux", card::defaultCardConfig(), nullptr, auxSteps, {discovery}});
+  {
+    const char* silent =
+        "the mixer shortcut's failures are silent: a Start-menu folder that cannot be read (its registry "
+        "keys are opened with RegCreateKeyExW) makes or deletes no shortcut, and the configuration or the "
+        "removal answers as if it had";
+    Scenario install{"install", card::defaultCardConfig(), nullptr, installSteps,
+                     {{"service-deleted-at-boot", "remove", {"registry"},
+                       "the service control manager removes a deleted service's keys once it has stopped and no "
+                       "handle names it; when that fails the keys stay, marked for deletion, until the next boot, "
+                       "and DRV_REMOVE has answered 1 for the deletion it asked for"},
+                      {"shortcut-not-made", "create shortcut", {"registry"}, silent},
+                      {"shortcut-not-deleted", "delete shortcut", {"registry"}, silent}}};
+    install.startCard = false;
+    list.push_back(install);
+  }
   list.push_back({"mixer", card::defaultCardConfig(), nullptr, mixerSteps,
                   {discovery,
                    {"mixer-failed-change-dropped", "change", {"control"},

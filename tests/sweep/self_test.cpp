@@ -44,7 +44,8 @@ sweep::Scenario auxScenario(const char* name, std::function<void(sweep::Run&)> s
   sweep::Scenario scenario;
   scenario.name = name;
   scenario.steps = std::move(steps);
-  scenario.documented = {{"discovery-failed", "load", {"heap"}, "DRV_LOAD answers 1 after a failed discovery"}};
+  scenario.documented = {
+      {"discovery-failed", "load", {"heap", "registry"}, "DRV_LOAD answers 1 after a failed discovery"}};
   return scenario;
 }
 
@@ -120,7 +121,8 @@ TEST(FaultSweepSelfTest, CatchesAHeaderHandedBackTwice) {
   scenario.prepare = [](Bench& bench) {
     bench.card().as<card::WaveOutDevice>(card::DeviceType::WaveOut).setMode(card::WaveMode::Fast);
   };
-  scenario.documented = {{"discovery-failed", "load", {"heap"}, "DRV_LOAD answers 1 after a failed discovery"}};
+  scenario.documented = {
+      {"discovery-failed", "load", {"heap", "registry"}, "DRV_LOAD answers 1 after a failed discovery"}};
   scenario.steps = [](sweep::Run& run) {
     Bench& bench = run.bench();
     const DWORD_PTR instance = run.newInstance();

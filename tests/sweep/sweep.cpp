@@ -91,6 +91,7 @@ void runOne(const Scenario& scenario, const Fault& fault, const Expected* expect
   testbench::Options options;
   options.card = scenario.card;
   options.loadDriver = false;
+  options.startCard = scenario.startCard;
   options.registryInMemory = true;
   testbench::Bench bench(options);
   if (scenario.prepare) scenario.prepare(bench);
@@ -109,7 +110,9 @@ void runOne(const Scenario& scenario, const Fault& fault, const Expected* expect
   }
   const LRESULT load = bench.loadResult();
   const std::vector<DWORD> counts = deviceCounts(bench);
-  const bool discovered = std::any_of(counts.begin(), counts.end(), [](DWORD n) { return n != 0; });
+  // Without a card started there is nothing to discover: the steps run all the same.
+  const bool discovered =
+      !scenario.startCard || std::any_of(counts.begin(), counts.end(), [](DWORD n) { return n != 0; });
   const long long loadHandles = (long long)winapi::liveHandleCount() - handles0;
   const long long loadBlocks = (long long)winapi::liveHeapBlocks() - blocks0;
   const bool allDevices = !expected || counts == expected->counts;
@@ -196,6 +199,7 @@ const char* kindName(winapi::Fault kind) {
     case winapi::Fault::DeviceRead: return "DeviceRead";
     case winapi::Fault::DeviceWrite: return "DeviceWrite";
     case winapi::Fault::DeviceControl: return "DeviceControl";
+    case winapi::Fault::RegistryWrite: return "RegistryWrite";
   }
   return "?";
 }
@@ -208,6 +212,8 @@ DWORD kindError(winapi::Fault kind) {
       return ERROR_NOT_ENOUGH_MEMORY;
     case winapi::Fault::DeviceOpen:
       return ERROR_BUSY;
+    case winapi::Fault::RegistryWrite:
+      return ERROR_ACCESS_DENIED;
     default:
       return ERROR_GEN_FAILURE;
   }
@@ -242,6 +248,7 @@ std::string Fault::fault() const {
         case winapi::Fault::DeviceRead: return "read";
         case winapi::Fault::DeviceWrite: return "write";
         case winapi::Fault::DeviceControl: return "control";
+        case winapi::Fault::RegistryWrite: return "registry";
       }
       break;
     case Source::Card:

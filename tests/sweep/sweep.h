@@ -40,7 +40,7 @@ namespace sweep {
 
 inline constexpr winapi::Fault kPlatformKinds[] = {
     winapi::Fault::HeapAlloc,  winapi::Fault::CreateEvent, winapi::Fault::CreateThread, winapi::Fault::DeviceOpen,
-    winapi::Fault::DeviceRead, winapi::Fault::DeviceWrite, winapi::Fault::DeviceControl,
+    winapi::Fault::DeviceRead, winapi::Fault::DeviceWrite, winapi::Fault::DeviceControl, winapi::Fault::RegistryWrite,
 };
 const char* kindName(winapi::Fault kind);
 // The error a failed call of the kind reports.
@@ -66,7 +66,7 @@ struct Fault {
   bool afterWork = false;
   std::string describe() const;
   // Classes for the documented cases: "heap", "event", "thread", "open",
-  // "read", "write", "control" for platform kinds and card requests alike
+  // "read", "write", "control", "registry" for platform kinds and card requests alike
   // (a card create is "open"), "none" for a clean run.
   std::string fault() const;
 };
@@ -95,6 +95,10 @@ struct Scenario {
   // The scenario's steps; the same steps run in the faulted and in the recovery pass.
   std::function<void(Run&)> steps;
   std::vector<Documented> documented;
+  // The card starts before the driver loads, and the steps need its devices.
+  // Installation scenarios start with neither: the card is the kernel driver
+  // that the installation starts.
+  bool startCard = true;
 };
 
 // A kind of card request and how often a clean run makes it.

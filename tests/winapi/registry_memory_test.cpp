@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -93,6 +94,41 @@ TEST_F(RegistryInMemoryTest, CallCountsCountFailedAndSucceededCalls) {
   EXPECT_EQ(winapi::faultCalls(winapi::Fault::HeapAlloc), heapBefore) << "another kind counted";
   CloseHandle(first);
   CloseHandle(third);
+}
+
+TEST_F(RegistryInMemoryTest, RegistryWriteFaultsFailChangesBeforeTheyHappen) {
+  ASSERT_TRUE(start(true));
+  setDword(u"Kept", 1);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZkMemory", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  struct Case {
+    const char* label;
+    std::function<LSTATUS()> call;
+  };
+  DWORD two = 2;
+  const Case cases[] = {
+      {"set a value", [&] { return RegSetValueExW(key, u"Kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 4); }},
+      {"delete a value", [&] { return RegDeleteValueW(key, u"Kept"); }},
+      {"create a key", [&] {
+         HKEY sub = nullptr;
+         LSTATUS status = RegCreateKeyExW(key, u"Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+         if (sub) RegCloseKey(sub);
+         return status;
+       }},
+      {"delete a key", [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\ZkMemory"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto calls = winapi::faultCalls(winapi::Fault::RegistryWrite);
+    winapi::failNth(winapi::Fault::RegistryWrite, 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(c.call(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(winapi::faultCalls(winapi::Fault::RegistryWrite), calls + 1);
+    EXPECT_EQ(dword(u"Kept"), 1u) << "the failed call changed the registry";
+    HKEY sub = nullptr;
+    EXPECT_NE(RegOpenKeyExW(key, u"Sub", 0, KEY_READ, &sub), ERROR_SUCCESS);
+  }
+  winapi::clearFaults();
+  RegCloseKey(key);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@ struct Rule {
   DWORD error = 0;
 };
 
+constexpr size_t kKinds = size_t(Fault::RegistryWrite) + 1;
+
 struct Faults {
   std::mutex mutex;
-  std::array<Rule, 7> rules;
+  std::array<Rule, kKinds> rules;
   std::atomic<unsigned> armed{0};  // rules not off: with none, a call looks no further
-  std::array<std::atomic<unsigned long long>, 7> calls{};
+  std::array<std::atomic<unsigned long long>, kKinds> calls{};
 };
 
 // With the mutex held, after a rule changed.

@@ -1,5 +1,6 @@
 // The registry calls. One mutex guards the tree; every change is written to the
 // registry file before the call returns.
+#include "faults.h"
 #include "handles.h"
 #include "machine_state.h"
 #include "registry_store.h"
@@ -193,6 +194,7 @@ LSTATUS createKey(HKEY hKey, LPCWSTR lpSubKey, DWORD options, REGSAM samDesired,
                   LPDWORD disposition) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
+  if (DWORD error; faults::hit(Fault::RegistryWrite, &error)) return LSTATUS(error);
   KeepLastError keep;
   std::vector<std::u16string> names;
   if (LSTATUS status = splitPath(lpSubKey, &names)) return status;
@@ -402,6 +404,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                               DWORD cbData) {
   if (!lpData && cbData) return ERROR_NOACCESS;
+  if (DWORD error; faults::hit(Fault::RegistryWrite, &error)) return LSTATUS(error);
   KeepLastError keep;
   std::lock_guard guard(store().mutex);
   Base base;
@@ -414,6 +417,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwTyp
 }
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  if (DWORD error; faults::hit(Fault::RegistryWrite, &error)) return LSTATUS(error);
   KeepLastError keep;
   std::lock_guard guard(store().mutex);
   Base base;
@@ -426,6 +430,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
   if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+  if (DWORD error; faults::hit(Fault::RegistryWrite, &error)) return LSTATUS(error);
   KeepLastError keep;
   std::vector<std::u16string> names;
   if (LSTATUS status = splitPath(lpSubKey, &names)) return status;

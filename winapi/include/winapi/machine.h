@@ -59,7 +59,9 @@ size_t liveHandleCount();
 size_t liveHeapBlocks();
 
 // Test-only failures of platform calls, counted per kind from the moment set.
-enum class Fault { HeapAlloc, CreateEvent, CreateThread, DeviceOpen, DeviceRead, DeviceWrite, DeviceControl };
+// RegistryWrite: every call that creates or changes keys or values
+// (RegCreateKey[Ex], RegSetValueEx, RegDeleteKey, RegDeleteValue) fails before it does anything.
+enum class Fault { HeapAlloc, CreateEvent, CreateThread, DeviceOpen, DeviceRead, DeviceWrite, DeviceControl, RegistryWrite };
 // The nth call of the kind from now (1 = the next one) fails with error.
 void failNth(Fault fault, unsigned n, DWORD error);
 // Every call of the kind fails with error until cleared.
