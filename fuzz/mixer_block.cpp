@@ -16,7 +16,13 @@
 #include "../driver/mixer/mixer.cpp"
 #include "../driver/mixer/mixerdata.cpp"
 #include "../driver/mixer/mixernotify.cpp"
+#include "../driver/setup/config.cpp"
 #include "../driver/setup/install.cpp"
+#include "../driver/setup/params.cpp"
+#include "../driver/setup/service.cpp"
+#include "../driver/setup/shortcut.cpp"
+#include "../driver/setup/waveset.cpp"
+#include "../driver/setup/waveset_add.cpp"
 
 #include <winapi/io.h>
 
