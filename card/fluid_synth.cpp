@@ -189,16 +189,7 @@ void FluidSynthRenderer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-WAVEFORMATEX FluidSynthRenderer::outputFormat() const {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = 2;
-  format.nSamplesPerSec = options_.rate;
-  format.wBitsPerSample = 16;
-  format.nBlockAlign = 4;
-  format.nAvgBytesPerSec = options_.rate * 4;
-  return format;
-}
+WAVEFORMATEX FluidSynthRenderer::outputFormat() const { return pcmFormat(options_.rate, 16, 2); }
 
 void FluidSynthRenderer::setSink(std::shared_ptr<WaveSink> sink) {
   std::lock_guard guard(mutex_);

@@ -29,18 +29,20 @@ constexpr WORD kPidOut = 0x8041;
 constexpr WORD kPidIn = 0x8042;
 constexpr DWORD kAllFormats = 0xFFF;  // 1M08 .. 4S16
 
-WAVEFORMATEX defaultFormat() {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = 1;
-  format.nSamplesPerSec = 11025;
-  format.nAvgBytesPerSec = 11025;
-  format.nBlockAlign = 1;
-  format.wBitsPerSample = 8;
-  return format;
-}
+WAVEFORMATEX defaultFormat() { return pcmFormat(11025, 8, 1); }
 
 }  // namespace
+
+WAVEFORMATEX pcmFormat(DWORD rate, WORD bits, WORD channels) {
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = channels;
+  format.nSamplesPerSec = rate;
+  format.wBitsPerSample = bits;
+  format.nBlockAlign = WORD(channels * bits / 8);
+  format.nAvgBytesPerSec = rate * format.nBlockAlign;
+  return format;
+}
 
 DWORD checkWaveFormat(const void* record, DWORD size) {
   if (record == nullptr || size < 2) return ERROR_INSUFFICIENT_BUFFER;

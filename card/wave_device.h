@@ -60,6 +60,9 @@ namespace card {
 
 enum class WaveMode { Paced, Fast, Held };
 
+// A PCM format record with its block align and byte rate worked out.
+WAVEFORMATEX pcmFormat(DWORD rate, WORD bits, WORD channels);
+
 // Where output goes. Called with the device's lock held, in play order.
 class WaveSink {
  public:

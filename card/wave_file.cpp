@@ -33,13 +33,7 @@ bool pcmFormat(const SF_INFO& info, WAVEFORMATEX* format) {
   if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return false;
   if (subtype != SF_FORMAT_PCM_U8 && subtype != SF_FORMAT_PCM_16) return false;
   if (info.channels != 1 && info.channels != 2) return false;
-  *format = WAVEFORMATEX{};
-  format->wFormatTag = WAVE_FORMAT_PCM;
-  format->nChannels = WORD(info.channels);
-  format->nSamplesPerSec = DWORD(info.samplerate);
-  format->wBitsPerSample = subtype == SF_FORMAT_PCM_U8 ? 8 : 16;
-  format->nBlockAlign = WORD(format->nChannels * format->wBitsPerSample / 8);
-  format->nAvgBytesPerSec = format->nSamplesPerSec * format->nBlockAlign;
+  *format = card::pcmFormat(DWORD(info.samplerate), subtype == SF_FORMAT_PCM_U8 ? 8 : 16, WORD(info.channels));
   return true;
 }
 

@@ -72,17 +72,6 @@ std::vector<float> toStereo(const std::vector<float>& in, int channels, size_t f
   return out;
 }
 
-WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = channels;
-  format.nSamplesPerSec = rate;
-  format.wBitsPerSample = bits;
-  format.nBlockAlign = WORD(channels * bits / 8);
-  format.nAvgBytesPerSec = rate * format.nBlockAlign;
-  return format;
-}
-
 }  // namespace
 
 std::string cardFormats() { return "PCM at 8000, 11025, 22050 or 44100 Hz, 8 or 16 bits, mono or stereo"; }
@@ -152,7 +141,7 @@ std::optional<Playable> loadPlayable(const std::filesystem::path& path, bool exa
     outFrames = done;
   }
   const bool eightBit = subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8;
-  playable.wav.format = pcm(rate, eightBit ? 8 : 16, WORD(channels));
+  playable.wav.format = card::pcmFormat(rate, eightBit ? 8 : 16, WORD(channels));
   auto& bytes = playable.wav.bytes;
   bytes.reserve(samples.size() * (eightBit ? 1 : 2));
   for (float sample : samples) {

@@ -24,13 +24,13 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"devices", "devices", "list every device the driver offers, with its capabilities (the default)", runDevices},
-    {"play", "play FILE.wav [--device N] [--loops K] [--out OUT.wav | --alsa [PCM]] [--fast]",
-     "play a PCM WAV file on wave output N (K times in one looping header); the card's output goes to OUT.wav\n"
-     "      or to an ALSA PCM (\"default\" unless named)",
+    {"play", "play FILE.wav [--device N] [--loops K] [--out OUT.wav | --alsa [PCM]] [--exact] [--fast] [--quiet]",
+     "play a WAV file on wave output N (K times in one looping header); the card's output goes to OUT.wav\n"
+     "      or to an ALSA PCM (\"default\" unless named); a format the card cannot take is converted (--exact: refused)",
      runPlay},
     {"record",
      "record OUT.wav --seconds S [--device N] [--rate R] [--bits B] [--channels C]\n"
-     "      [--tone HZ | --in IN.wav | --alsa [PCM]] [--fast]",
+     "      [--tone HZ | --in IN.wav | --alsa [PCM]] [--fast] [--quiet]",
      "record S seconds from wave input N, which hears a tone (440 Hz by default), IN.wav or an ALSA PCM", runRecord},
     {"volume", "volume [--device N] [LEFT RIGHT]",
      "show or set the auxiliary device's volume (0 to 65535, 0x hex, or a percentage such as 50%)", runVolume},

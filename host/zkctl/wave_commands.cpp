@@ -67,17 +67,6 @@ std::string seconds(double value) {
   return buffer;
 }
 
-WAVEFORMATEX pcmFormat(DWORD rate, WORD bits, WORD channels) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = channels;
-  format.nSamplesPerSec = rate;
-  format.wBitsPerSample = bits;
-  format.nBlockAlign = WORD(channels * bits / 8);
-  format.nAvgBytesPerSec = rate * format.nBlockAlign;
-  return format;
-}
-
 // The loudest sample of each channel in bytes [from, to) of PCM data (0 to
 // 1; right -1 for mono). Offsets past the end wrap, as a loop plays them.
 std::pair<double, double> peaks(const WAVEFORMATEX& format, const uint8_t* data, size_t size, uint64_t from,
@@ -427,7 +416,7 @@ int runRecord(Session& session, std::span<const std::string> args) {
     const DWORD bits = arguments.number("--bits", 16, 8, 32);
     if (bits % 8) throw UsageError("--bits must be a multiple of 8, not " + std::to_string(bits));
     const DWORD channels = arguments.number("--channels", 1, 1, 8);
-    format = pcmFormat(rate, WORD(bits), WORD(channels));
+    format = card::pcmFormat(rate, WORD(bits), WORD(channels));
     const double tone =
         arguments.has("--tone") ? parseDecimal(*arguments.value("--tone"), "--tone", 1, rate / 2.0) : 440.0;
     if (alsa) {

@@ -1,6 +1,6 @@
-// Direct tests of the driver core's routines (compiled into this program by
-// driver_core_sources.cpp) on a bench machine whose registry and devices the
-// test lays out. The driver module itself is not loaded.
+// Direct tests of the driver core's routines (linked into this program) on a
+// bench machine whose registry and devices the test lays out. The driver
+// module itself is not loaded.
 #pragma once
 
 #include "core/devio.h"

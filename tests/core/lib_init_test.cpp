@@ -1,4 +1,4 @@
-// Library initialisation and termination, on the core compiled into this test.
+// Library initialisation and termination, on the core linked into this test.
 #include "direct.h"
 
 namespace coretest {

@@ -45,6 +45,17 @@ inline std::optional<std::u16string> textOf(const std::optional<std::pair<DWORD,
   return text;
 }
 
+// The service's state as the platform reports it; 0 when it cannot be read.
+inline DWORD serviceState() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return state;
+}
+
 // Resets the library's globals around each test, as a freshly loaded module has them.
 class SetupTest : public ::testing::Test {
  protected:
@@ -73,17 +84,6 @@ class SetupTest : public ::testing::Test {
       bench_ = std::make_unique<testbench::Bench>(std::move(options));
     }
     return *bench_;
-  }
-
-  // The service's state as the platform reports it; 0 when it cannot be read.
-  static DWORD serviceState() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status{};
-    DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return state;
   }
 
  private:

@@ -31,14 +31,15 @@ inline constexpr UINT kAboutBox = 6100;
 inline constexpr int kPort = 6006, kInterrupt = 6008, kJoystick = 6010, kWavesets = 6011, kAddWaveset = 6012,
                      kHelp = 32651, kVersion = 6016;
 
-inline const std::u16string kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\zk804040";
-inline const std::u16string kDevice0Key = kServiceKey + u"\\Parameters\\Device0";
 inline const std::u16string kWavesetKey = u"SOFTWARE\\QUELLIX\\Waveset";
 inline const std::u16string kMidimapKey = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Midimap";
 inline const std::u16string kShellFolders =
     u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
 using setuptest::dwordOf;
+using setuptest::kDevice0Key;
+using setuptest::kServiceKey;
+using setuptest::serviceState;
 using setuptest::textOf;
 
 inline void setText(Bench& bench, const std::u16string& key, const std::u16string& name, const std::u16string& text,
@@ -99,15 +100,6 @@ class FlowTest : public ::testing::Test {
     ASSERT_TRUE(bench().loadDriver());
   }
 
-  static DWORD serviceState() {
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status{};
-    DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return state;
-  }
   // As the service control manager knows it (the driver's own registry reads
   // create the service's key without making it a service).
   static bool serviceExists() {

@@ -1,4 +1,4 @@
-// Direct tests of the wave routines compiled into this program, for what the
+// Direct tests of the wave routines linked into this program, for what the
 // entry points cannot show: which locks an open takes.
 #include "core/devlist.h"
 #include "core/driver.h"

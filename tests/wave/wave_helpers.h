@@ -24,14 +24,7 @@ inline constexpr DWORD_PTR kInstance = 0x1A57;
 inline constexpr DWORD WHDR_COMPLETE_MARK = 0x80000000;
 
 inline WAVEFORMATEX pcm(DWORD rate = 22050, WORD bits = 16, WORD channels = 2) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = channels;
-  format.nSamplesPerSec = rate;
-  format.wBitsPerSample = bits;
-  format.nBlockAlign = WORD(channels * bits / 8);
-  format.nAvgBytesPerSec = rate * format.nBlockAlign;
-  return format;
+  return card::pcmFormat(rate, bits, channels);
 }
 
 // A callback as the tests compare it.

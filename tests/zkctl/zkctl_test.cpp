@@ -25,16 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = channels;
-  format.nSamplesPerSec = rate;
-  format.wBitsPerSample = bits;
-  format.nBlockAlign = WORD(channels * bits / 8);
-  format.nAvgBytesPerSec = rate * format.nBlockAlign;
-  return format;
-}
+WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) { return card::pcmFormat(rate, bits, channels); }
 
 card::WavData randomWav(const WAVEFORMATEX& format, size_t frames, unsigned seed) {
   card::WavData wav{format, Bytes(frames * format.nBlockAlign)};
