@@ -450,4 +450,43 @@ TEST_F(WineScenario, MixerLinesControlsAndChangeCallbacks) {
   EXPECT_EQ(mxd_(0, MXDM_CLOSE, instance, 0, 0), DWORD(MMSYSERR_NOERROR));
 }
 
+// Runs last: removing the driver deletes the card's service. The driver is
+// loaded again after the card process let go of its devices, so that nothing
+// holds the kernel driver open while the removal stops it.
+TEST_F(WineScenario, InstallAndRemoveThroughTheMultimediaLayer) {
+  CloseDriver(driver_, 0, 0);
+  driver_ = nullptr;
+  card_->stop();
+  wincard::disconnect();
+  driver_ = OpenDriver(L"zk8040.dll", nullptr, 0);
+  ASSERT_NE(driver_, nullptr);
+
+  EXPECT_EQ(SendDriverMessage(driver_, DRV_QUERYCONFIGURE, 0, 0), 1);
+  ASSERT_EQ(SendDriverMessage(driver_, DRV_INSTALL, 0, 0), LRESULT(DRVCNF_OK));
+  HKEY waveset = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\QUELLIX\\Waveset", 0, KEY_READ, &waveset), ERROR_SUCCESS)
+      << "the install made no waveset library";
+  DWORD current = 0, size = sizeof current, type = 0;
+  EXPECT_EQ(RegQueryValueExW(waveset, L"current", nullptr, &type, reinterpret_cast<BYTE*>(&current), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, DWORD(REG_DWORD));
+  RegCloseKey(waveset);
+
+  ASSERT_EQ(SendDriverMessage(driver_, DRV_REMOVE, 0, 0), LRESULT(DRVCNF_OK));
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(manager, nullptr);
+  SC_HANDLE service = OpenServiceW(manager, L"zk804040", SERVICE_QUERY_STATUS);
+  DWORD error = GetLastError();
+  if (service) {
+    // Deleted while still open somewhere: marked for deletion, and stopped.
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOPPED));
+    CloseServiceHandle(service);
+  } else {
+    EXPECT_EQ(error, DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
+  }
+  CloseServiceHandle(manager);
+}
+
 }  // namespace

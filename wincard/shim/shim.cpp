@@ -370,9 +370,12 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
   if (b.InputSize) RtlCopyMemory(area->Input, b.Input, b.InputSize);
   area->AnswerId = 0;
   ZwSetEvent(requestEvent, nullptr);
-  // A card process that does not answer in time gets the request as a pending one.
+  // A card process that does not answer in time gets the request as a pending
+  // one. The card answers a file's end at once, and nobody waits for it; a
+  // process that ends closes its own files after it stopped answering, so
+  // those are not waited for long.
   LARGE_INTEGER timeout;
-  timeout.QuadPart = -10 * 1000 * 1000 * 10LL;  // 10 s
+  timeout.QuadPart = b.Kind == HOST_CLEANUP ? -10 * 1000 * 1000LL : -10 * 1000 * 1000 * 10LL;  // 1 s, 10 s
   bool answered = false;
   while (ZwWaitForSingleObject(answerEvent, FALSE, &timeout) == STATUS_SUCCESS) {
     if (area->AnswerId == id) {
