@@ -171,6 +171,13 @@ std::optional<card::DeviceType> cardDeviceType(const std::u16string& name) {
   return std::nullopt;
 }
 
+// A planted fault (ZK_FUZZ_PLANT set): a device id reaches the entry after
+// its own, as from a lookup off by one.
+bool planted() {
+  static const bool on = std::getenv("ZK_FUZZ_PLANT") != nullptr;
+  return on;
+}
+
 void queryDevices(Bench& bench, const Expected& expected, FuzzedDataProvider& in) {
   static fuzz::GuardedMemory caps(4096);
   for (const EntryPoint& entry : kEntryPoints) {
@@ -187,7 +194,8 @@ void queryDevices(Bench& bench, const Expected& expected, FuzzedDataProvider& in
     caps.mark();
     uint8_t* buffer = caps.tail(room);
     bench.card().trace().clear();
-    DWORD status = (bench.*entry.call)(0, entry.devCaps, 0, reinterpret_cast<DWORD_PTR>(buffer), room);
+    DWORD status =
+        (bench.*entry.call)(planted() ? 1 : 0, entry.devCaps, 0, reinterpret_cast<DWORD_PTR>(buffer), room);
     FUZZ_CHECK(fuzz::isStatus(status));
     FUZZ_CHECK(caps.markedBelow(buffer));
     if (entry.type == 6) continue;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -148,6 +149,31 @@ void checkSame(const Snapshot& first, const Snapshot& second) {
   FUZZ_CHECK(first == second);
 }
 
+// A planted loss in the round trip (ZK_FUZZ_PLANT set): a value the save drops.
+bool planted() {
+  static const bool on = std::getenv("ZK_FUZZ_PLANT") != nullptr;
+  return on;
+}
+
+// Takes out of the saved file the first value line the input file had as it
+// is: every value is one line, a quoted name or '@' before its '='. (The
+// machine's own values come back at the next start.)
+void dropValue(const fs::path& file, std::string_view input) {
+  std::string text = readFile(file);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line = std::string_view(text).substr(pos, end - pos);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if ((line.starts_with('"') || line.starts_with('@')) && input.find(line) != std::string_view::npos) {
+      text.erase(pos, end - pos);
+      writeFile(file, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      return;
+    }
+    pos = end;
+  }
+}
+
 void stopMachine() {
   winapi::shutdownMachine();
   FUZZ_CHECK(!winapi::machineRunning());
@@ -184,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Snapshot loaded = readRegistry(nameRoom);
   stopMachine();
+  if (planted()) dropValue(file, std::string_view(reinterpret_cast<const char*>(data), size));
   std::string saved = readFile(file);
 
   if (!winapi::startMachine({gRoot, {}, true}, &why)) {

@@ -43,7 +43,28 @@ DWORD_PTR gNextInstance = 1;
 card::WaveOutDevice& cardOut() { return gBench->card().as<card::WaveOutDevice>(card::DeviceType::WaveOut); }
 card::WaveInDevice& cardIn() { return gBench->card().as<card::WaveInDevice>(card::DeviceType::WaveIn); }
 
+// A format record's length, by its tag: a PCM record has no cbSize.
+size_t recordSize(WORD tag, WORD cbSize) { return tag == WAVE_FORMAT_PCM ? 16 : 18 + size_t(cbSize); }
+
+// A planted fault (ZK_FUZZ_PLANT set): an open reads the byte after the
+// format record, as a copy one byte too long would.
+bool planted() {
+  static const bool on = std::getenv("ZK_FUZZ_PLANT") != nullptr;
+  return on;
+}
+
+void readPastFormat(UINT msg, DWORD_PTR p1) {
+  if (msg != WODM_OPEN && msg != WIDM_OPEN) return;
+  const auto* record = reinterpret_cast<const uint8_t*>(reinterpret_cast<const WAVEOPENDESC*>(p1)->lpFormat);
+  WORD tag = 0, cbSize = 0;
+  std::memcpy(&tag, record, sizeof tag);
+  if (tag != WAVE_FORMAT_PCM) std::memcpy(&cbSize, record + 16, sizeof cbSize);
+  volatile uint8_t after = record[recordSize(tag, cbSize)];
+  (void)after;
+}
+
 DWORD message(bool input, UINT device, UINT msg, DWORD_PTR user = 0, DWORD_PTR p1 = 0, DWORD_PTR p2 = 0) {
+  if (planted()) readPastFormat(msg, p1);
   return input ? gBench->wid(device, msg, user, p1, p2) : gBench->wod(device, msg, user, p1, p2);
 }
 
@@ -318,7 +339,7 @@ const WAVEFORMATEX* buildFormat(FuzzedDataProvider& in, fuzz::GuardedMemory& mem
   if (in.ConsumeIntegralInRange(0, 7) == 0) f.nBlockAlign = in.ConsumeIntegral<WORD>();
   if (in.ConsumeIntegralInRange(0, 7) == 0) f.nAvgBytesPerSec = in.ConsumeIntegral<DWORD>();
   f.cbSize = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegral<WORD>() : in.ConsumeIntegralInRange<WORD>(0, 40);
-  size_t size = f.wFormatTag == WAVE_FORMAT_PCM ? 16 : 18 + size_t(f.cbSize);
+  size_t size = recordSize(f.wFormatTag, f.cbSize);
   FUZZ_TRACE("format tag %u, %u channels, %u/s, %u bits, align %u, %u bytes/s, cbSize %u: %zu bytes\n", f.wFormatTag,
              f.nChannels, f.nSamplesPerSec, f.wBitsPerSample, f.nBlockAlign, f.nAvgBytesPerSec, f.cbSize, size);
   uint8_t* record = memory.tail(size);

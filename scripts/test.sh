@@ -355,12 +355,14 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
 }
 
 # A target that can plant a fault of the class it looks for (ZK_FUZZ_PLANT)
-# must catch it on its own seeds: proof that its checks still bite.
+# must catch it on its own seeds: proof that its checks still bite. Caught is
+# an invariant the target checks, or a sanitizer's report (a read into a
+# guard page is one).
 fuzz_plant() {  # fuzz_plant NAME BIN OUTDIR
   local name=$1 bin=$2 out=$3
   grep -q ZK_FUZZ_PLANT "$SRC/fuzz/$name.cpp" || return 0
   if ZK_FUZZ_PLANT=1 "$bin" -runs=0 -artifact_prefix="$out/plant-" "$SRC/fuzz/corpus/$name" >"$out/plant.log" 2>&1 ||
-    ! grep -q 'invariant broken' "$out/plant.log"; then
+    ! grep -q -e 'invariant broken' -e 'ERROR: AddressSanitizer' "$out/plant.log"; then
     echo "fuzz: $name did not catch its planted fault on its seeds ($out/plant.log)" >&2
     return 1
   fi
