@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace sweep {
@@ -449,7 +451,7 @@ void mixerSteps(Run& run) {
   run.step("close", status, card.pendingNotifies() == notifiesBefore, "a change request is still pending");
 }
 
-// --- installation: install, configure with the dialog's OK, remove ----------
+// --- installation: install, configure (OK, Cancel, add a waveset), remove --
 
 DWORD serviceState() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -469,23 +471,65 @@ std::optional<DWORD> dwordValue(Bench& bench, const std::u16string& key, const s
   return d;
 }
 
+const std::u16string kLibrary = u"SOFTWARE\\QUELLIX\\Waveset";
+const char16_t kChosenWaveset[] = u"C:\\Sets\\sweep.qws";
+const char16_t kCopiedWaveset[] = u"C:\\WINNT\\System32\\sweep.qws";
+constexpr int kAddWaveset = 6012;
+
+// A waveset file with a title, where the file chooser finds it.
+void writeWaveset() {
+  std::vector<char> data(16 + 1776, 0);
+  std::memcpy(data.data(), "QWSF", 4);
+  data[12] = 16;
+  std::memcpy(data.data() + 16 + 80, "Sweep", 5);
+  auto host = winapi::hostPath(kChosenWaveset);
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream(host, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+}
+
+// The library's numbers of the entries that name the file.
+std::set<DWORD> wavesetNumbers(Bench& bench, const std::u16string& path) {
+  std::set<DWORD> numbers;
+  for (DWORD number = 2; number <= 254; ++number) {
+    WCHAR name[8];
+    wsprintfW(name, u"%04lx", number);
+    auto value = bench.value(kLibrary + u"\\" + name, u"Filename");
+    if (value && value->second.size() >= path.size() * 2 &&
+        std::memcmp(value->second.data(), path.data(), path.size() * 2) == 0)
+      numbers.insert(number);
+  }
+  return numbers;
+}
+
+// What the configuration dialog gets: OK (then Cancel should a failed OK keep
+// it open), Cancel, or "add a waveset" with kChosenWaveset, then as for OK.
+enum class Press { Ok, Cancel, AddWaveset };
+
 // An installation message as the control panel sends it, on a thread of its
-// own: this thread answers what it shows. The configuration dialog gets OK,
-// then Cancel should a failed OK keep it open; every message box gets OK.
-std::optional<LRESULT> controlPanel(Run& run, UINT message) {
+// own: this thread answers what it shows. Every message box gets OK, and is
+// counted in *boxes.
+std::optional<LRESULT> controlPanel(Run& run, UINT message, Press press = Press::Ok, size_t* boxes = nullptr) {
   namespace ui = winapi::ui;
   auto call = testbench::driverProcAsync(run.bench(), message, 0);
   std::optional<LRESULT> answer;
-  bool pressed = false;
+  bool pressed = false, added = false;
   const auto deadline = std::chrono::steady_clock::now() + run.patience();
   while (!answer && std::chrono::steady_clock::now() < deadline) {
     if (auto box = ui::waitForMessageBox(std::chrono::milliseconds(0))) {
       ui::answer(box->hwnd, IDOK);
+      if (boxes) ++*boxes;
+      continue;
+    }
+    if (auto chooser = ui::waitForFileChooser(std::chrono::milliseconds(0))) {
+      ui::typePath(chooser->hwnd, kChosenWaveset);
+      ui::choose(chooser->hwnd, true);
       continue;
     }
     if (auto dialog = ui::waitForDialog(6101, std::chrono::milliseconds(0))) {
-      ui::click(dialog->hwnd, pressed ? IDCANCEL : IDOK);
-      pressed = true;
+      int id = press == Press::AddWaveset && !added ? kAddWaveset : press == Press::Cancel || pressed ? IDCANCEL : IDOK;
+      ui::click(dialog->hwnd, id);
+      added = true;
+      pressed = pressed || id == IDOK;
       continue;
     }
     answer = call->result(std::chrono::milliseconds(20));
@@ -505,8 +549,7 @@ void installSteps(Run& run) {
   auto result = controlPanel(run, DRV_INSTALL);
   // A configuration after a failed installation installs nothing.
   if (!result || !run.step("install", *result == DRVCNF_OK ? 0 : 1,
-                           dwordValue(bench, u"SOFTWARE\\QUELLIX\\Waveset", u"current") == 2u,
-                           "no waveset library"))
+                           dwordValue(bench, kLibrary, u"current") == 2u, "no waveset library"))
     return;
 
   result = controlPanel(run, DRV_CONFIGURE);
@@ -514,6 +557,30 @@ void installSteps(Run& run) {
   const DWORD configured = *result == DRVCNF_OK ? 0 : 1;
   run.step("configure", configured, serviceState() == SERVICE_RUNNING, "the service is not running");
   run.step("create shortcut", configured, std::filesystem::exists(shortcut), "no shortcut");
+
+  // Cancel changes nothing: the service stays as it was, so does the choice.
+  const DWORD stateBefore = serviceState();
+  const auto chosenBefore = dwordValue(bench, kLibrary, u"current");
+  result = controlPanel(run, DRV_CONFIGURE, Press::Cancel);
+  if (!result) return;
+  run.step("cancel", *result == DRVCNF_CANCEL ? 0 : 1,
+           serviceState() == stateBefore && dwordValue(bench, kLibrary, u"current") == chosenBefore,
+           "the cancelled dialog changed the service or the waveset");
+
+  // The added waveset is copied, registered and, after OK, the one chosen.
+  // The faulted pass may have registered the file already: the entry is the new one.
+  writeWaveset();
+  const auto entriesBefore = wavesetNumbers(bench, kCopiedWaveset);
+  size_t boxes = 0;
+  result = controlPanel(run, DRV_CONFIGURE, Press::AddWaveset, &boxes);
+  if (!result) return;
+  std::vector<DWORD> added;
+  for (DWORD number : wavesetNumbers(bench, kCopiedWaveset))
+    if (!entriesBefore.count(number)) added.push_back(number);
+  run.step("add waveset", boxes == 0 && *result == DRVCNF_OK ? 0 : 1,
+           added.size() == 1 && dwordValue(bench, kLibrary, u"current") == added[0] &&
+               std::filesystem::exists(winapi::hostPath(kCopiedWaveset)),
+           "the added waveset is not the one chosen");
 
   result = controlPanel(run, DRV_REMOVE);
   if (!result) return;
@@ -600,7 +667,11 @@ std::vector<Scenario> makeScenarios() {
                        "handle names it; when that fails the keys stay, marked for deletion, until the next boot, "
                        "and DRV_REMOVE has answered 1 for the deletion it asked for"},
                       {"shortcut-not-made", "create shortcut", {"registry"}, silent},
-                      {"shortcut-not-deleted", "delete shortcut", {"registry"}, silent}}};
+                      {"shortcut-not-deleted", "delete shortcut", {"registry"}, silent},
+                      {"waveset-not-registered", "add waveset", {"heap", "registry"},
+                       "a waveset registration that fails (no memory, a library entry that cannot be written) is "
+                       "silent: the file is copied, the dialog lists it under number 0 and selects it, and the "
+                       "configuration answers as if it were added"}}};
     install.startCard = false;
     list.push_back(install);
   }
