@@ -406,12 +406,13 @@ void Card::stop() {
 void Card::publish() {
   std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\zk804040\\Parameters\\" + config_.group + u"\\Devices";
   HKEY key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+  // Text is char16_t here and WCHAR on the platform: the same 16-bit units.
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(path.c_str()), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     return;
   for (const auto& device : config_.devices) {
     DWORD type = DWORD(device.type);
-    RegSetValueExW(key, device.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
+    RegSetValueExW(key, reinterpret_cast<LPCWSTR>(device.name.c_str()), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type);
   }
   RegCloseKey(key);
 }

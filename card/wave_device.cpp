@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 
 namespace card {
 
@@ -88,7 +89,7 @@ void ToneSource::read(uint8_t* data, size_t size) {
   while (at < size) {
     if (partial_.empty()) {
       double t = double(frame_++) / std::max<DWORD>(format_.nSamplesPerSec, 1);
-      double value = amplitude_ * std::sin(2 * M_PI * frequency_ * t);
+      double value = amplitude_ * std::sin(2 * std::numbers::pi * frequency_ * t);
       for (WORD channel = 0; channel < std::max<WORD>(format_.nChannels, 1); channel++) {
         if (format_.wBitsPerSample == 16) {
           auto sample = int16_t(std::lround(value * 32767));

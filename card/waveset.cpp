@@ -18,9 +18,10 @@ void put32(uint8_t* p, uint32_t value) {
 // A REG_SZ value up to its first null character or the end of its data.
 bool readString(HKEY key, const char16_t* name, std::u16string* text) {
   DWORD type = 0, size = 0;
-  if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return false;
+  LPCWSTR valueName = reinterpret_cast<LPCWSTR>(name);  // the same 16-bit units on both platforms
+  if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return false;
   std::vector<char16_t> data(size / 2 + 1, 0);
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) != ERROR_SUCCESS)
     return false;
   data[std::min<size_t>(size / 2, data.size() - 1)] = 0;
   *text = std::u16string(data.data());

@@ -1,5 +1,5 @@
 // The MIDI input parser alone: the driver's read processing and byte parser
-// (compiled into this program), fed read records and client buffers straight
+// (linked into this program), fed read records and client buffers straight
 // from the input, with input started, stopped and reset between them as the
 // worker does. A model of the documented parser runs alongside; every
 // callback (message, parameters) and every buffer handed back (bytes, count,
@@ -9,20 +9,13 @@
 
 #include "host/winmm/mmlayer.h"
 
-// The driver's code under test, with coverage; no driver module is loaded.
-#include "../driver/core/devio.cpp"
-#include "../driver/core/devlist.cpp"
-#include "../driver/core/driverproc.cpp"
-#include "../driver/midi/midi.cpp"
-#include "../driver/midi/midiin.cpp"
-// The installation messages' handlers and what they call, which DriverProc reaches.
-#include "../driver/setup/config.cpp"
-#include "../driver/setup/install.cpp"
-#include "../driver/setup/params.cpp"
-#include "../driver/setup/service.cpp"
-#include "../driver/setup/shortcut.cpp"
-#include "../driver/setup/waveset.cpp"
-#include "../driver/setup/waveset_add.cpp"
+// The driver's code under test, linked with coverage; no driver module is loaded.
+#include "core/devio.h"
+#include "core/devlist.h"
+#include "core/driver.h"
+#include "core/kernel.h"
+#include "midi/midi.h"
+#include "setup/setup.h"
 
 #include <winapi/machine.h>
 

@@ -1,5 +1,5 @@
 // The mixer configuration block alone, fast: the driver's mixer routines are
-// compiled into this program and given the input as the block the card
+// linked into this program and given the input as the block the card
 // announced and delivered, with nothing else of the machine in the way but a
 // device that answers at once. Blocks the check at creation refuses are never
 // queried; every block it accepts gets every query (fuzz/mixer_queries.h)
@@ -10,19 +10,12 @@
 #include "fuzz/mixer_queries.h"
 #include "tests/testbench/testbench.h"
 
-#include "../driver/core/devio.cpp"
-#include "../driver/core/devlist.cpp"
-#include "../driver/core/driverproc.cpp"
-#include "../driver/mixer/mixer.cpp"
-#include "../driver/mixer/mixerdata.cpp"
-#include "../driver/mixer/mixernotify.cpp"
-#include "../driver/setup/config.cpp"
-#include "../driver/setup/install.cpp"
-#include "../driver/setup/params.cpp"
-#include "../driver/setup/service.cpp"
-#include "../driver/setup/shortcut.cpp"
-#include "../driver/setup/waveset.cpp"
-#include "../driver/setup/waveset_add.cpp"
+#include "core/devio.h"
+#include "core/devlist.h"
+#include "core/driver.h"
+#include "core/kernel.h"
+#include "mixer/mixer.h"
+#include "setup/setup.h"
 
 #include <winapi/io.h>
 

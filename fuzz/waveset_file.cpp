@@ -1,5 +1,5 @@
 // The waveset file's header and information block alone: the input is the
-// file, which the driver's registration routine (compiled into this program)
+// file, which the driver's registration routine (linked into this program)
 // reads through the platform from the emulated machine's disk. A file without
 // the "QWSF" header is registered under no number and leaves the library as
 // it was; any other file is registered under the first free number with its
@@ -11,17 +11,12 @@
 
 #include <winapi/machine.h>
 
-// The driver's code under test, with coverage; no driver module is loaded.
-#include "../driver/core/devio.cpp"
-#include "../driver/core/devlist.cpp"
-#include "../driver/core/driverproc.cpp"
-#include "../driver/setup/config.cpp"
-#include "../driver/setup/install.cpp"
-#include "../driver/setup/params.cpp"
-#include "../driver/setup/service.cpp"
-#include "../driver/setup/shortcut.cpp"
-#include "../driver/setup/waveset.cpp"
-#include "../driver/setup/waveset_add.cpp"
+// The driver's code under test, linked with coverage; no driver module is loaded.
+#include "core/devio.h"
+#include "core/devlist.h"
+#include "core/driver.h"
+#include "core/kernel.h"
+#include "setup/setup.h"
 
 #include <fstream>
 #include <string>

@@ -29,7 +29,16 @@ PACKAGES=(
   libsmf-dev
   libsoxr-dev
   timgm6mb-soundfont
+  wine
+  wine64
+  wine32:i386
 )
+
+# wine32 is a 32-bit package: the machine must take i386 packages.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture for wine32"
+  if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -6,6 +6,8 @@
 #   tsan     ThreadSanitizer build (build/tsan) and every test
 #   mingw    the Windows DLLs with mingw-w64 for i686 and x86-64 (build/mingw-ARCH): exports and imports of
 #            zk8040.dll, qlres32.dll, no warnings, and the calling-convention check on i686
+#   wine     both Windows builds with the card's kernel driver and the scenarios (build/mingw-ARCH), run
+#            under Wine in a fresh prefix each (32-bit prefix for i686): one process per scenario
 #   bench    the benchmarks compile (in build/release) and each runs briefly
 #   fuzz     the fuzz targets (clang, libFuzzer, ASan+UBSan; build/fuzz), each run briefly on its seeds
 # Every stage runs even when an earlier one failed; the exit code is nonzero
@@ -181,6 +183,20 @@ check_lang_dll() {  # check_lang_dll ARCH
   return $ok
 }
 
+# The card's kernel-mode driver: a native image that needs the kernel alone.
+check_card_driver() {  # check_card_driver ARCH
+  local arch=$1 sys=$BUILD/mingw-$1/wincard/zk804040.sys dump=$BUILD/mingw-$1/zk804040.objdump
+  [ -f "$sys" ] || { echo "mingw $arch: $sys was not built" >&2; return 1; }
+  "$arch-w64-mingw32-objdump" -p "$sys" >"$dump" || return 1
+  local dlls
+  dlls=$(pe_dlls "$dump" | tr '\n' ' ')
+  if ! grep -q 'Subsystem.*(NT native)' "$dump" || [ "$dlls" != "ntoskrnl.exe " ]; then
+    echo "mingw $arch: zk804040.sys must be a native image importing from ntoskrnl.exe alone; it imports from $dlls" >&2
+    return 1
+  fi
+  echo "mingw $arch: zk804040.sys is a native image importing from ntoskrnl.exe alone"
+}
+
 # On x86 a routine the platform calls back with the wrong convention corrupts
 # the stack: the platform's own headers must refuse each such routine.
 check_conventions() {  # check_conventions ARCH
@@ -210,6 +226,7 @@ mingw_one() {  # mingw_one ARCH
   cmake --build "$dir" -j"$JOBS" --target zk8040 >"$out" 2>&1 || ok=1
   cmake --build "$dir" -j"$JOBS" --target qlres32 >>"$out" 2>&1 || ok=1
   cmake --build "$dir" -j"$JOBS" --target zkcpl >>"$out" 2>&1 || ok=1
+  cmake --build "$dir" -j"$JOBS" --target zk804040 zkcard >>"$out" 2>&1 || ok=1
   cat "$out"
   if grep -q 'warning' "$out"; then
     echo "mingw $arch: the build has warnings:" >&2
@@ -218,6 +235,7 @@ mingw_one() {  # mingw_one ARCH
   fi
   check_driver_dll "$arch" || ok=1
   check_lang_dll "$arch" || ok=1
+  check_card_driver "$arch" || ok=1
   if [ "$arch" = i686 ]; then check_conventions "$arch" || ok=1; fi
   return $ok
 }
@@ -226,6 +244,54 @@ stage_mingw() {
   local ok=0 arch
   for arch in "${MINGW_ARCHS[@]}"; do
     mingw_one "$arch" || ok=1
+  done
+  return $ok
+}
+
+# The scenarios of winetests/ under Wine: a fresh prefix, the card's kernel
+# driver installed as the service zk804040, the DLLs in the system folder, and
+# each scenario in a process of its own.
+wine_one() {  # wine_one ARCH
+  local arch=$1 dir=$BUILD/mingw-$1 ok=0
+  configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DZK_WINE_TESTS=ON || return 1
+  cmake --build "$dir" -j"$JOBS" || return 1
+  local loader=wine winearch=win64
+  if [ "$arch" = i686 ]; then winearch=win32; fi
+  export WINEPREFIX=$BUILD/wine-$arch/prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  rm -rf "$BUILD/wine-$arch"
+  mkdir -p "$BUILD/wine-$arch"
+  # Headless: no display is needed, and none is asked for.
+  local -a run=(env -u DISPLAY timeout 120 "$loader")
+  "${run[@]}" wineboot -i >"$BUILD/wine-$arch/wineboot.log" 2>&1
+  wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "wine $arch: the prefix could not be made ($BUILD/wine-$arch/wineboot.log)" >&2; return 1; }
+  local system=$WINEPREFIX/drive_c/windows/system32
+  cp "$dir/driver/zk8040.dll" "$dir/lang/qlres32.dll" "$system/" || return 1
+  "${run[@]}" "$dir/wincard/zkcard.exe" install "$(winepath -w "$dir/wincard/zk804040.sys")" || return 1
+  wineserver -w
+  local scenarios=$dir/winetests/wine_scenarios.exe names passed=0 failed=0 name
+  names=$("${run[@]}" "$scenarios" --gtest_list_tests | tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+  for name in $names; do
+    if "${run[@]}" "$scenarios" --gtest_filter="$name" >"$BUILD/wine-$arch/$name.log" 2>&1; then
+      passed=$((passed + 1))
+      echo "wine $arch: $name passed"
+    else
+      failed=$((failed + 1))
+      echo "wine $arch: $name FAILED; its output:" >&2
+      tr -d '\r' <"$BUILD/wine-$arch/$name.log" | grep -v '^\[ *\(RUN\|OK\|PASSED\|==\|--\)' | head -40 >&2
+    fi
+  done
+  wineserver -k 2>/dev/null
+  echo "wine $arch: $passed passed, $failed failed"
+  [ -n "$names" ] || { echo "wine $arch: no scenarios" >&2; return 1; }
+  [ $failed -eq 0 ]
+}
+
+stage_wine() {
+  local ok=0 arch
+  for arch in "${MINGW_ARCHS[@]}"; do
+    ( wine_one "$arch" ) || ok=1
   done
   return $ok
 }
@@ -318,7 +384,7 @@ stage_fuzz() {
 
 # --- driver ------------------------------------------------------------------
 
-ALL_STAGES=(release asan tsan mingw bench fuzz)
+ALL_STAGES=(release asan tsan mingw wine bench fuzz)
 STAGES=("$@")
 [ ${#STAGES[@]} -gt 0 ] || STAGES=("${ALL_STAGES[@]}")
 for stage in "${STAGES[@]}"; do

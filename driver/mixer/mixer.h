@@ -17,6 +17,9 @@ enum : DWORD {
   MIXER_NOTIFY_SIZE = 16,
 };
 
+// No card describes its mixer in more; a larger size is an error, not a block.
+enum : DWORD { MIXER_CONFIG_MAX = 1024 * 1024 };
+
 struct MixerConfigHeader {
   DWORD TotalLength;
   WORD Mid;

@@ -7,9 +7,6 @@
 
 #include <cstring>
 
-// No card describes its mixer in more; a larger size is an error, not a block.
-enum : DWORD { MIXER_CONFIG_MAX = 1024 * 1024 };
-
 // Line ids in control records are 8 bits wide.
 enum : DWORD { MIXER_OWNER_IDS = 256 };
 

@@ -7,9 +7,6 @@
 
 #include <cstdarg>
 
-static const WCHAR WavesetKey[] = WSTR("SOFTWARE\\QUELLIX\\Waveset");
-static const WCHAR WavesetCurrent[] = WSTR("current");
-
 // What a failed start tells the user, by the kernel driver's "Configuration
 // Error" value; 0 shows nothing. Any code not listed shows the general message
 // with the code.
@@ -68,11 +65,11 @@ static DWORD HexNumber(LPCWSTR text) {
 // The waveset library by title, each item's data its number, "current" selected.
 static void ConfigFillWavesets(HWND dialog) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, WavesetKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, gszWavesetKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
   // 0 is never a waveset's number: without "current" nothing is selected.
   DWORD current = 0;
   DWORD size = sizeof(current);
-  RegQueryValueExW(key, WavesetCurrent, nullptr, nullptr, (LPBYTE)&current, &size);
+  RegQueryValueExW(key, gszWavesetCurrent, nullptr, nullptr, (LPBYTE)&current, &size);
   LRESULT selected = CB_ERR;
   for (DWORD index = 0;; ++index) {
     WCHAR name[32];
@@ -86,7 +83,7 @@ static void ConfigFillWavesets(HWND dialog) {
     // 80 characters as stored, and always a terminator after them.
     WCHAR title[81] = {0};
     DWORD titleSize = 80 * sizeof(WCHAR);
-    if (RegQueryValueExW(entry, WSTR("Title"), nullptr, nullptr, (LPBYTE)title, &titleSize) != ERROR_SUCCESS)
+    if (RegQueryValueExW(entry, gszWavesetTitle, nullptr, nullptr, (LPBYTE)title, &titleSize) != ERROR_SUCCESS)
       title[0] = 0;
     title[80] = 0;
     LRESULT item = SendDlgItemMessageW(dialog, IDC_WAVESET, CB_ADDSTRING, 0, (LPARAM)title);
@@ -134,12 +131,12 @@ static void ConfigOk(HWND dialog) {
   config.Joystick = IsDlgButtonChecked(dialog, IDC_JOYSTICK);
 
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, WavesetKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, gszWavesetKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
     // With nothing selected the list reports no number, and "current" stays.
     LRESULT selected = SendDlgItemMessageW(dialog, IDC_WAVESET, CB_GETCURSEL, 0, 0);
     if (selected != CB_ERR) {
       DWORD current = (DWORD)SendDlgItemMessageW(dialog, IDC_WAVESET, CB_GETITEMDATA, (WPARAM)selected, 0);
-      RegSetValueExW(key, WavesetCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof(current));
+      RegSetValueExW(key, gszWavesetCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof(current));
     }
     RegCloseKey(key);
   }

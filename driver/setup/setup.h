@@ -33,6 +33,10 @@ enum : DWORD {
   DEFAULT_JOYSTICK = 1,
 };
 
+// The Windows directory with first and second appended, in path of capacity
+// characters; FALSE when the directory is unknown or the whole does not fit.
+BOOL DrvWindowsPath(LPWSTR path, UINT capacity, LPCWSTR first, LPCWSTR second);
+
 // ---- Driver parameters ------------------------------------------------------
 // Statuses are registry statuses: 0, ERROR_FILE_NOT_FOUND (2) when the key does
 // not open or a value is not a REG_DWORD, else the failing call's status.
@@ -82,6 +86,11 @@ BOOL DrvConfigureDriver(RegAccessRecord* access, LPCWSTR serviceName, DWORD driv
 DWORD DrvRemoveDriver(RegAccessRecord* access);
 
 // ---- Waveset library ----------------------------------------------------------
+
+// The library's key below HKEY_LOCAL_MACHINE, its selected number and an entry's title.
+extern const WCHAR gszWavesetKey[];
+extern const WCHAR gszWavesetCurrent[];
+extern const WCHAR gszWavesetTitle[];
 
 enum : DWORD {
   WAVESET_FIRST = 2,

@@ -55,20 +55,13 @@ static BOOL DrvShortcutPath(WCHAR* path) {
     // A ".." component climbs out of the Windows directory.
     if (c[0] == '\\' && c[1] == '.' && c[2] == '.' && (c[3] == 0 || c[3] == '\\')) return FALSE;
   }
-  UINT length = GetWindowsDirectoryW(path, LINK_PATH_CHARS);
-  if (length == 0 || length + lstrlenW(rest) + lstrlenW(gszShortcutFile) >= LINK_PATH_CHARS) return FALSE;
-  lstrcatW(path, rest);
-  lstrcatW(path, gszShortcutFile);
-  return TRUE;
+  return DrvWindowsPath(path, LINK_PATH_CHARS, rest, gszShortcutFile);
 }
 
 DWORD drvproc_AddMixerToStartMenu() {
   WCHAR path[LINK_PATH_CHARS];
   WCHAR target[LINK_PATH_CHARS];
-  if (!DrvShortcutPath(path)) return 1;
-  UINT length = GetWindowsDirectoryW(target, LINK_PATH_CHARS);
-  if (length == 0 || length + lstrlenW(gszMixerTarget) >= LINK_PATH_CHARS) return 1;
-  lstrcatW(target, gszMixerTarget);
+  if (!DrvShortcutPath(path) || !DrvWindowsPath(target, LINK_PATH_CHARS, gszMixerTarget, WSTR(""))) return 1;
   CHAR ansiPath[LINK_PATH_CHARS];
   if (WideCharToMultiByte(CP_ACP, 0, path, -1, ansiPath, LINK_PATH_CHARS, nullptr, nullptr) == 0) return 1;
   drvproc_CreateLink(target, ansiPath, gszShortcutDescription);

@@ -5,10 +5,10 @@
 
 #include "core/driver.h"
 
-static const WCHAR gszWavesetKey[] = WSTR("SOFTWARE\\QUELLIX\\Waveset");
-static const WCHAR gszCurrent[] = WSTR("current");
+const WCHAR gszWavesetKey[] = WSTR("SOFTWARE\\QUELLIX\\Waveset");
+const WCHAR gszWavesetCurrent[] = WSTR("current");
+const WCHAR gszWavesetTitle[] = WSTR("Title");
 static const WCHAR gszFilename[] = WSTR("Filename");
-static const WCHAR gszTitle[] = WSTR("Title");
 static const WCHAR gszDefaultEntry[] = WSTR("0002");
 static const WCHAR gszDefaultFile[] = WSTR("\\System32\\stdw.qws");
 static const WCHAR gszDefaultTitle[] = WSTR("Default");
@@ -28,6 +28,14 @@ enum : DWORD {
 
 typedef BOOL(WINAPI* GetOpenFileNameProc)(LPOPENFILENAMEW);
 
+BOOL DrvWindowsPath(LPWSTR path, UINT capacity, LPCWSTR first, LPCWSTR second) {
+  UINT length = GetWindowsDirectoryW(path, capacity);
+  if (length == 0 || length + lstrlenW(first) + lstrlenW(second) >= capacity) return FALSE;
+  lstrcatW(path, first);
+  lstrcatW(path, second);
+  return TRUE;
+}
+
 static LSTATUS DrvCreateKey(HKEY parent, LPCWSTR name, HKEY* key) {
   return RegCreateKeyExW(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key, nullptr);
 }
@@ -42,12 +50,11 @@ BYTE drvproc_create_keys() {
     DWORD current = WAVESET_DEFAULT;
     // The whole 260-character field is stored, zeros after the path included.
     WCHAR filename[MAX_PATH] = {};
-    UINT length = GetWindowsDirectoryW(filename, MAX_PATH);
-    if (length != 0 && length + lstrlenW(gszDefaultFile) < MAX_PATH &&
-        RegSetValueExW(waveset, gszCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof current) == ERROR_SUCCESS) {
-      lstrcatW(filename, gszDefaultFile);
+    if (DrvWindowsPath(filename, MAX_PATH, gszDefaultFile, WSTR("")) &&
+        RegSetValueExW(waveset, gszWavesetCurrent, 0, REG_DWORD, (const BYTE*)&current, sizeof current) ==
+            ERROR_SUCCESS) {
       if (RegSetValueExW(entry, gszFilename, 0, REG_SZ, (const BYTE*)filename, sizeof filename) == ERROR_SUCCESS &&
-          RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)gszDefaultTitle, sizeof gszDefaultTitle) ==
+          RegSetValueExW(entry, gszWavesetTitle, 0, REG_SZ, (const BYTE*)gszDefaultTitle, sizeof gszDefaultTitle) ==
               ERROR_SUCCESS)
         result = 0;
     }
@@ -105,21 +112,18 @@ DWORD waverom_add_file_to_registry(LPCWSTR path, LPWSTR title) {
     if (number != 0) {
       LSTATUS status = RegSetValueExW(entry, gszFilename, 0, REG_SZ, (const BYTE*)path,
                                       (DWORD)lstrlenW(path) * sizeof(WCHAR));
-      const CHAR* field = (const CHAR*)info + WAVESET_TITLE_AT;
-      if (status == ERROR_SUCCESS && field[0] == 0) {
-        status = RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)title, (DWORD)lstrlenW(title) * sizeof(WCHAR));
-      } else if (status == ERROR_SUCCESS) {
+      if (status == ERROR_SUCCESS) {
+        // The block's title from the code page; the caller's when it has none.
+        const CHAR* field = (const CHAR*)info + WAVESET_TITLE_AT;
         WCHAR converted[WAVESET_TITLE_BYTES + 1] = {};
-        int chars = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, field, WAVESET_TITLE_BYTES, converted,
-                                        WAVESET_TITLE_BYTES);
-        if (chars <= 0) {
-          status = RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)title,
-                                  (DWORD)lstrlenW(title) * sizeof(WCHAR));
-        } else {
-          status = RegSetValueExW(entry, gszTitle, 0, REG_SZ, (const BYTE*)converted, (DWORD)chars * sizeof(WCHAR));
-          // The buffer ends at the title's first null, or after 80 characters.
-          lstrcpynW(title, converted, WAVESET_TITLE_CHARS + 1);
-        }
+        int chars = field[0] == 0 ? 0
+                                  : MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, field, WAVESET_TITLE_BYTES,
+                                                        converted, WAVESET_TITLE_BYTES);
+        LPCWSTR stored = chars > 0 ? converted : title;
+        if (chars <= 0) chars = lstrlenW(title);
+        status = RegSetValueExW(entry, gszWavesetTitle, 0, REG_SZ, (const BYTE*)stored, (DWORD)chars * sizeof(WCHAR));
+        // The buffer ends at the title's first null, or after 80 characters.
+        if (stored == converted) lstrcpynW(title, converted, WAVESET_TITLE_CHARS + 1);
       }
       RegCloseKey(entry);
       if (status != ERROR_SUCCESS) {

@@ -50,15 +50,9 @@ BOOL drvproc_AddWaveset(HWND owner, LPWSTR title, DWORD* number) {
 
   WCHAR destination[MAX_PATH];
   LPCWSTR name = nullptr;
-  UINT length = GetWindowsDirectoryW(destination, MAX_PATH);
-  BOOL ok = DrvWavesetFileName(path, fileTitle, &name) && length != 0 &&
-            length + lstrlenW(gszSystemDir) + lstrlenW(name) < MAX_PATH;
-  if (ok) {
-    lstrcatW(destination, gszSystemDir);
-    lstrcatW(destination, name);
-    // A file chosen in the system directory is registered where it is.
-    if (lstrcmpiW(path, destination) != 0) ok = CopyFileW(path, destination, FALSE);
-  }
+  BOOL ok = DrvWavesetFileName(path, fileTitle, &name) && DrvWindowsPath(destination, MAX_PATH, gszSystemDir, name);
+  // A file chosen in the system directory is registered where it is.
+  if (ok && lstrcmpiW(path, destination) != 0) ok = CopyFileW(path, destination, FALSE);
   if (!ok) {
     MessageBoxW(nullptr, gszCopyErrorText, gszCopyErrorCaption, MB_ICONERROR);
     return FALSE;

@@ -30,19 +30,6 @@ void printIds(WORD mid, WORD pid, MMVERSION driverVersion) {
             << version(driverVersion) << "\n";
 }
 
-// The mixer's capabilities record, as the layer defines it.
-#pragma pack(push, 1)
-struct MixerCapsRecord {
-  WORD wMid;
-  WORD wPid;
-  MMVERSION vDriverVersion;
-  WCHAR szPname[MAXPNAMELEN];
-  DWORD fdwSupport;
-  DWORD cDestinations;
-};
-#pragma pack(pop)
-static_assert(sizeof(MixerCapsRecord) == 80);
-
 using EntryPoint = DWORD (mmhost::InstalledDriver::*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) const;
 
 // Asks one device type for its devices; each printer gets the device index and
@@ -139,11 +126,11 @@ int runDevices(Session& session, std::span<const std::string> args) {
                                           << hex(right, 4) << " (" << percent(right) << ")\n";
                                 return true;
                               });
-  ok &= listDevices<MixerCapsRecord>(driver, &D::mxdMessage, "Mixer devices", MXDM_GETNUMDEVS, MXDM_GETDEVCAPS,
-                                     [](UINT, const MixerCapsRecord& caps) {
-                                       std::cout << "    destinations: " << caps.cDestinations << "\n";
-                                       return true;
-                                     });
+  ok &= listDevices<MIXERCAPSW>(driver, &D::mxdMessage, "Mixer devices", MXDM_GETNUMDEVS, MXDM_GETDEVCAPS,
+                                [](UINT, const MIXERCAPSW& caps) {
+                                  std::cout << "    destinations: " << caps.cDestinations << "\n";
+                                  return true;
+                                });
   return ok ? 0 : 1;
 }
 

@@ -8,11 +8,14 @@
 #include "setup/setup.h"
 #include "tests/testbench/testbench.h"
 
+#include <winapi/machine.h>
 #include <winapi/winsvc.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +46,26 @@ inline std::optional<std::u16string> textOf(const std::optional<std::pair<DWORD,
   std::memcpy(text.data(), value->second.data(), text.size() * 2);
   if (auto end = text.find(u'\0'); end != std::u16string::npos) text.resize(end);
   return text;
+}
+
+inline const std::u16string kLibrary = u"SOFTWARE\\QUELLIX\\Waveset";
+
+// A waveset file: the signature, the block offset, and the 80-byte title field
+// at offset 80 of the block; fileSize cuts the file (0: the whole block).
+inline std::vector<uint8_t> wavesetFile(const std::string& title, DWORD blockOffset = 16, size_t fileSize = 0,
+                                        const char* signature = "QWSF") {
+  std::vector<uint8_t> data(std::max<size_t>(16, size_t(blockOffset) + 1776), 0);
+  std::memcpy(data.data(), signature, 4);
+  for (int i = 0; i < 4; ++i) data[12 + i] = uint8_t(blockOffset >> (8 * i));
+  if (size_t(blockOffset) + 160 <= data.size())
+    std::memcpy(data.data() + blockOffset + 80, title.data(), std::min<size_t>(title.size(), 80));
+  if (fileSize) data.resize(fileSize);
+  return data;
+}
+
+inline void writeMachineFile(const std::u16string& path, const std::vector<uint8_t>& data) {
+  std::ofstream out(winapi::hostPath(path), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 // The service's state as the platform reports it; 0 when it cannot be read.

@@ -13,21 +13,6 @@ namespace {
 
 namespace ui = winapi::ui;
 
-const std::u16string kLibrary = u"SOFTWARE\\QUELLIX\\Waveset";
-
-std::vector<uint8_t> wavesetFile(const std::string& title) {
-  std::vector<uint8_t> data(16 + 1776, 0);
-  std::memcpy(data.data(), "QWSF", 4);
-  data[12] = 16;
-  std::memcpy(data.data() + 16 + 80, title.data(), title.size());
-  return data;
-}
-
-void writeMachineFile(const std::u16string& path, const std::vector<uint8_t>& data) {
-  std::ofstream out(winapi::hostPath(path), std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
 std::vector<uint8_t> readMachineFile(const std::u16string& path) {
   std::ifstream in(winapi::hostPath(path), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

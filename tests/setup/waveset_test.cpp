@@ -11,31 +11,12 @@
 namespace setuptest {
 namespace {
 
-const std::u16string kLibrary = u"SOFTWARE\\QUELLIX\\Waveset";
-
 std::u16string entryKey(DWORD number) {
   char16_t name[8];
   const char16_t digits[] = u"0123456789abcdef";
   for (int i = 0; i < 4; ++i) name[i] = digits[(number >> (12 - 4 * i)) & 0xF];
   name[4] = 0;
   return kLibrary + u"\\" + name;
-}
-
-// A waveset file: the signature, the block offset, and the 80-byte title field
-// at offset 80 of the block; fileSize cuts the file (0: the whole block).
-std::vector<uint8_t> wavesetFile(const std::string& title, DWORD blockOffset = 16, size_t fileSize = 0,
-                                 const char* signature = "QWSF") {
-  std::vector<uint8_t> data(std::max<size_t>(16, size_t(blockOffset) + 1776), 0);
-  std::memcpy(data.data(), signature, 4);
-  for (int i = 0; i < 4; ++i) data[12 + i] = uint8_t(blockOffset >> (8 * i));
-  if (size_t(blockOffset) + 160 <= data.size()) std::memcpy(data.data() + blockOffset + 80, title.data(), std::min<size_t>(title.size(), 80));
-  if (fileSize) data.resize(fileSize);
-  return data;
-}
-
-void writeMachineFile(const std::u16string& path, const std::vector<uint8_t>& data) {
-  std::ofstream out(winapi::hostPath(path), std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 using WavesetTest = SetupTest;

@@ -7,14 +7,7 @@
 namespace flows {
 namespace {
 
-// A waveset file with its title in the information block right after the header.
-std::vector<uint8_t> wavesetFile(const std::string& title) {
-  std::vector<uint8_t> bytes(16 + 1776, 0);
-  std::memcpy(bytes.data(), "QWSF", 4);
-  bytes[12] = 16;
-  std::memcpy(bytes.data() + 16 + 80, title.data(), std::min<size_t>(title.size(), 80));
-  return bytes;
-}
+using setuptest::wavesetFile;
 
 class AddWavesetTest : public FlowTest {
  protected:

@@ -150,16 +150,7 @@ void joinAll(std::vector<std::thread>& threads, const Options& options, const ch
   watchdog.join();
 }
 
-WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = bits;
-  f.nBlockAlign = WORD(channels * bits / 8);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
+WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) { return card::pcmFormat(rate, bits, channels); }
 
 struct WaveBuffer {
   WaveBuffer(size_t size, std::mt19937& rng, DWORD flags, DWORD loops) : data(size) {

@@ -18,16 +18,7 @@ using testbench::Bench;
 
 DWORD_PTR ptr(const void* p) { return reinterpret_cast<DWORD_PTR>(p); }
 
-WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = channels;
-  format.nSamplesPerSec = rate;
-  format.wBitsPerSample = bits;
-  format.nBlockAlign = WORD(channels * bits / 8);
-  format.nAvgBytesPerSec = rate * format.nBlockAlign;
-  return format;
-}
+WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) { return card::pcmFormat(rate, bits, channels); }
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);

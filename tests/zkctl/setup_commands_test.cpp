@@ -18,48 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const Result& run) {
-  return os << "exit " << run.exitCode << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
-}
+using Result = zkctltest::Outcome;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class SetupCommandsTest : public ::testing::Test {
+class SetupCommandsTest : public zkctltest::ScratchTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zkctl-setup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir_, error);
-  }
-
   // zkctl on the test's machine, with no terminal: standard input is empty.
-  Result zkctl(const std::vector<std::string>& args) {
-    std::string command = quote(ZKCTL_PATH) + " --root " + quote((dir_ / "machine").string());
-    for (const auto& arg : args) command += " " + quote(arg);
-    command += " </dev/null >" + quote((dir_ / "out").string()) + " 2>" + quote((dir_ / "err").string());
-    Result run;
-    int status = std::system(command.c_str());
-    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = read(dir_ / "out");
-    run.err = read(dir_ / "err");
-    return run;
-  }
-
-  fs::path dir_;
-
- private:
-  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
-  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
+  Result zkctl(const std::vector<std::string>& args) { return runZkctl(args, true); }
 };
 
 TEST_F(SetupCommandsTest, InstallThenDevicesThenRemove) {

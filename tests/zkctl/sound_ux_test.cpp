@@ -6,6 +6,7 @@
 #include "card/wave_file.h"
 #include "card/waveset.h"
 #include "tests/sound/soundfont.h"
+#include "tests/zkctl/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using soundtest::Bytes;
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;  // stdout (with stderr too on a terminal)
-  std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& run) {
-  return os << "exit " << run.exitCode << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
-}
+using zkctltest::Outcome;
 
 std::string drain(int fd) {
   std::string text;
@@ -108,28 +101,19 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-class ZkctlSoundTest : public ::testing::Test {
+class ZkctlSoundTest : public zkctltest::ScratchTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zkctl-sound-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     // The card runs once its driver is installed, as on a real machine.
     Outcome install = zkctl({"install", "--yes"});
     ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
   }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir_, error);
-  }
-  fs::path file(const std::string& name) const { return dir_ / name; }
   Outcome zkctl(std::vector<std::string> args, bool terminal = false) {
     args.insert(args.begin(), {ZKCTL_PATH, "--root", file("machine").string()});
     return run(args, terminal);
   }
-
- private:
-  fs::path dir_;
 };
 
 TEST_F(ZkctlSoundTest, ProgressAndMeterAreRedrawnOnATerminalAndPlainLinesElsewhere) {

@@ -82,29 +82,19 @@ class TerminalRun {
   size_t seen_ = 0;
 };
 
-class TerminalTest : public ::testing::Test {
+class TerminalTest : public zkctltest::ScratchTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zkctl-terminal-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir_, error);
-  }
   std::vector<std::string> zkctl(const std::string& command) {
     return {ZKCTL_PATH, "--root", (dir_ / "machine").string(), command};
   }
   // zkctl status, through a pipe.
   std::string status() {
-    std::string command = zkctltest::shellQuote(ZKCTL_PATH) + " --root " + zkctltest::shellQuote((dir_ / "machine").string()) +
-                          " status </dev/null >" + zkctltest::shellQuote((dir_ / "status").string()) + " 2>&1";
+    std::string command = zkctltest::shellQuote(ZKCTL_PATH) + " --root " +
+                          zkctltest::shellQuote(file("machine").string()) + " status </dev/null >" +
+                          zkctltest::shellQuote(file("status").string()) + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return zkctltest::readFile(dir_ / "status");
+    return zkctltest::readFile(file("status"));
   }
-
-  fs::path dir_;
 };
 
 constexpr char kDrawn[] = "Tab: next";

@@ -58,51 +58,20 @@ bool contains(const std::vector<std::string>& all, const std::string& line) {
   return std::find(all.begin(), all.end(), line) != all.end();
 }
 
-struct Outcome {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using zkctltest::Outcome;
 
-std::ostream& operator<<(std::ostream& os, const Outcome& run) {
-  return os << "exit " << run.exitCode << "\n--- stdout\n" << run.out << "--- stderr\n" << run.err;
-}
-
-class ZkctlTest : public ::testing::Test {
+class ZkctlTest : public zkctltest::ScratchTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zkctl-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ScratchTest::SetUp();
+    if (HasFatalFailure()) return;
     // The card runs once its driver is installed, as on a real machine.
     Outcome install = zkctl({"install", "--yes"});
     ASSERT_EQ(install.exitCode, 0) << install;
   }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir_, error);
-  }
-
-  fs::path file(const std::string& name) const { return dir_ / name; }
 
   // zkctl with the machine in the test's folder and the given arguments.
-  Outcome zkctl(const std::vector<std::string>& args) {
-    std::string command = quote(ZKCTL_PATH) + " --root " + quote(file("machine").string());
-    for (const auto& arg : args) command += " " + quote(arg);
-    command += " >" + quote(file("stdout").string()) + " 2>" + quote(file("stderr").string());
-    Outcome run;
-    int status = std::system(command.c_str());
-    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = read(file("stdout"));
-    run.err = read(file("stderr"));
-    return run;
-  }
-
- private:
-  static std::string quote(const std::string& text) { return zkctltest::shellQuote(text); }
-  static std::string read(const fs::path& path) { return zkctltest::readFile(path); }
-
-  fs::path dir_;
+  Outcome zkctl(const std::vector<std::string>& args) { return runZkctl(args, false); }
 };
 
 TEST_F(ZkctlTest, PlayPutsTheFileIntoTheCardsFileByteForByte) {

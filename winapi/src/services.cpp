@@ -203,12 +203,13 @@ std::u16string storedName(const std::u16string& name) {
 }
 
 // The service of that name, from the registry; false when there is none.
-bool readService(const std::u16string& name, ServiceEntry* entry) {
+// stored: the name as its subkey spells it, when the caller has it already.
+bool readService(const std::u16string& name, ServiceEntry* entry, const std::u16string* stored = nullptr) {
   HKEY key = openKey(serviceKeyPath(name), KEY_READ);
   if (!key) return false;
   bool isService = readDword(key, u"Type", &entry->type);
   if (isService) {
-    entry->name = storedName(name);
+    entry->name = stored ? *stored : storedName(name);
     if (!readDword(key, u"Start", &entry->start)) entry->start = SERVICE_DEMAND_START;
     bool present = false;
     entry->displayName = readString(key, u"DisplayName", &present);
@@ -231,8 +232,10 @@ std::vector<ServiceEntry> allServices() {
     LSTATUS status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_MORE_DATA) continue;
     if (status != ERROR_SUCCESS) break;
+    // The enumerated name is the stored one: no second search for it.
+    const std::u16string stored = name;
     ServiceEntry entry;
-    if (readService(name, &entry)) result.push_back(std::move(entry));
+    if (readService(stored, &entry, &stored)) result.push_back(std::move(entry));
   }
   RegCloseKey(key);
   return result;

@@ -13,10 +13,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace winapi::ui {
 namespace {
@@ -569,23 +571,19 @@ bool select(HWND window, int controlId, int index) {
       kDefaultWait);
 }
 
-bool command(HWND window, WPARAM wParam, LPARAM lParam) {
+// The message sent to the dialog from inside its own modal loop.
+static bool postToDialog(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return post(
       window, [](Window& w) { return w.kind == WindowKind::Dialog; },
-      [window, wParam, lParam] {
-        if (auto dialog = find(window)) sendToDialog(dialog, WM_COMMAND, wParam, lParam);
+      [window, message, wParam, lParam] {
+        if (auto dialog = find(window)) sendToDialog(dialog, message, wParam, lParam);
       },
       kDefaultWait);
 }
 
-bool systemCommand(HWND window, WPARAM commandId) {
-  return post(
-      window, [](Window& w) { return w.kind == WindowKind::Dialog; },
-      [window, commandId] {
-        if (auto dialog = find(window)) sendToDialog(dialog, WM_SYSCOMMAND, commandId, 0);
-      },
-      kDefaultWait);
-}
+bool command(HWND window, WPARAM wParam, LPARAM lParam) { return postToDialog(window, WM_COMMAND, wParam, lParam); }
+
+bool systemCommand(HWND window, WPARAM commandId) { return postToDialog(window, WM_SYSCOMMAND, commandId, 0); }
 
 bool close(HWND window) {
   std::shared_ptr<Window> target;
@@ -610,20 +608,27 @@ bool close(HWND window) {
   return false;
 }
 
-bool answer(HWND messageBox, int button) {
+// Ends the message box or file chooser with result, once check accepts it.
+static bool endWith(HWND window, std::function<bool(Window&)> check, INT_PTR result) {
   return post(
-      messageBox,
-      [button](Window& w) {
-        return w.kind == WindowKind::MessageBox && std::find(w.buttons.begin(), w.buttons.end(), button) != w.buttons.end();
-      },
-      [messageBox, button] {
+      window, std::move(check),
+      [window, result] {
         std::lock_guard guard(state().mutex);
-        if (auto w = findLocked(messageBox)) {
-          w->result = button;
+        if (auto w = findLocked(window)) {
+          w->result = result;
           w->ended = true;
         }
       },
       kDefaultWait);
+}
+
+bool answer(HWND messageBox, int button) {
+  return endWith(
+      messageBox,
+      [button](Window& w) {
+        return w.kind == WindowKind::MessageBox && std::find(w.buttons.begin(), w.buttons.end(), button) != w.buttons.end();
+      },
+      button);
 }
 
 bool typePath(HWND chooser, const std::u16string& path) {
@@ -637,16 +642,7 @@ bool typePath(HWND chooser, const std::u16string& path) {
 }
 
 bool choose(HWND chooser, bool ok) {
-  return post(
-      chooser, [](Window& w) { return w.kind == WindowKind::FileChooser; },
-      [chooser, ok] {
-        std::lock_guard guard(state().mutex);
-        if (auto w = findLocked(chooser)) {
-          w->result = ok ? IDOK : IDCANCEL;
-          w->ended = true;
-        }
-      },
-      kDefaultWait);
+  return endWith(chooser, [](Window& w) { return w.kind == WindowKind::FileChooser; }, ok ? IDOK : IDCANCEL);
 }
 
 std::vector<HelpCall> helpCalls() {

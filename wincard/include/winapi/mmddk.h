@@ -1,0 +1,5 @@
+// On Windows the platform layer is the platform itself.
+#pragma once
+#include <windows.h>
+#include <mmsystem.h>
+#include <mmddk.h>

@@ -1,0 +1,4 @@
+// On Windows the platform layer is the platform itself.
+#pragma once
+#include <windows.h>
+#include <mmsystem.h>

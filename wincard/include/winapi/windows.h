@@ -1,0 +1,3 @@
+// On Windows the platform layer is the platform itself.
+#pragma once
+#include <windows.h>
