@@ -303,11 +303,20 @@ size_t MidiInDevice::droppedBytes() const {
   return dropped_;
 }
 
-std::vector<uint8_t> MidiInDevice::makeRecord(int64_t stamp, const uint8_t* bytes, size_t count) {
-  std::vector<uint8_t> record(kRecordHeader + count);
+namespace {
+
+// A read record: the stamp, little-endian, then the bytes.
+void writeRecord(uint8_t* record, int64_t stamp, const uint8_t* bytes, size_t count) {
   uint64_t value = static_cast<uint64_t>(stamp);
   for (size_t i = 0; i < kRecordHeader; ++i) record[i] = static_cast<uint8_t>(value >> (8 * i));
-  if (count) std::memcpy(record.data() + kRecordHeader, bytes, count);
+  if (count) std::memcpy(record + kRecordHeader, bytes, count);
+}
+
+}  // namespace
+
+std::vector<uint8_t> MidiInDevice::makeRecord(int64_t stamp, const uint8_t* bytes, size_t count) {
+  std::vector<uint8_t> record(kRecordHeader + count);
+  writeRecord(record.data(), stamp, bytes, count);
   return record;
 }
 
@@ -321,9 +330,7 @@ MidiInDevice::Completion MidiInDevice::makeCompletion(const RequestPtr& read, in
     completion.record.resize(completion.size);
     record = completion.record.data();
   }
-  uint64_t value = static_cast<uint64_t>(stamp);
-  for (size_t i = 0; i < kRecordHeader; ++i) record[i] = static_cast<uint8_t>(value >> (8 * i));
-  if (count) std::memcpy(record + kRecordHeader, bytes, count);
+  writeRecord(record, stamp, bytes, count);
   return completion;
 }
 
