@@ -16,8 +16,16 @@ using winapi::RequestPtr;
 
 void Trace::add(TraceEntry entry) {
   std::lock_guard guard(mutex_);
-  entry.sequence = nextSequence_ ? nextSequence_() : ++ownSequence_;
+  auto next = nextSequence_.load(std::memory_order_relaxed);
+  entry.sequence = next ? next() : ownSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (enabled_) entries_.push_back(std::move(entry));
+}
+
+void Trace::skip() {
+  if (auto next = nextSequence_.load(std::memory_order_relaxed))
+    next();
+  else
+    ownSequence_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<TraceEntry> Trace::entries() const {
@@ -56,7 +64,7 @@ bool Trace::keepsWriteData() const {
 
 void Trace::setSequenceSource(uint64_t (*next)()) {
   std::lock_guard guard(mutex_);
-  nextSequence_ = next;
+  nextSequence_.store(next, std::memory_order_relaxed);
 }
 
 namespace {
@@ -71,6 +79,7 @@ bool matches(const Match& match, const std::u16string& device, const winapi::Req
 void Script::add(Rule rule) {
   std::lock_guard guard(mutex_);
   rules_.push_back(std::move(rule));
+  active_.store(true, std::memory_order_release);
 }
 
 void Script::fail(Match match, DWORD error, unsigned times) { failAfter(std::move(match), 0, error, times); }
@@ -96,6 +105,7 @@ void Script::answer(Match match, std::vector<uint8_t> output, unsigned times) {
 void Script::clear() {
   std::lock_guard guard(mutex_);
   rules_.clear();
+  active_.store(false, std::memory_order_release);
 }
 
 size_t Script::heldCount() const {
@@ -111,11 +121,16 @@ void Script::release(size_t count) {
     released.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + n));
     held_.erase(held_.begin(), held_.begin() + n);
   }
-  for (auto& held : released) held.proceed(held.request);
+  for (auto& held : released) {
+    if (auto device = held.device.lock())
+      device->handle(held.request);
+    else
+      held.request->complete(ERROR_OPERATION_ABORTED, 0);
+  }
 }
 
 Script::Verdict Script::apply(const std::u16string& device, const RequestPtr& request, bool mayHold,
-                              std::function<void(const RequestPtr&)> proceed) {
+                              CardDevice& target) {
   std::unique_lock guard(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (!matches(it->match, device, *request) || (it->action == Action::Pend && !mayHold)) continue;
@@ -125,10 +140,13 @@ Script::Verdict Script::apply(const std::u16string& device, const RequestPtr& re
       return Verdict::Proceed;
     }
     Rule rule = *it;
-    if (it->remaining != 0 && --it->remaining == 0) rules_.erase(it);
+    if (it->remaining != 0 && --it->remaining == 0) {
+      rules_.erase(it);
+      active_.store(!rules_.empty(), std::memory_order_release);
+    }
     switch (rule.action) {
       case Action::Pend:
-        held_.push_back({request, std::move(proceed)});
+        held_.push_back({request, target.weak_from_this()});
         return Verdict::Held;
       case Action::FailAfterWork:
         failAfterWork_[request.get()] = rule.error;
@@ -180,41 +198,37 @@ CardDevice::CardDevice(Card& card, DeviceType type, std::u16string name)
     : card_(card), type_(type), name_(std::move(name)) {}
 
 void CardDevice::dispatch(const RequestPtr& request) {
-  TraceEntry entry;
-  entry.device = name_;
-  entry.kind = request->kind();
-  entry.code = request->code();
-  entry.inputSize = request->inputSize();
-  entry.outputSize = request->outputSize();
-  entry.offset = request->offset();
-  entry.access = request->access();
-  entry.threadId = request->threadId();
-  entry.fileId = request->fileId();
-  // Write data is the streaming path's: copied only when a test asks for it.
-  if (request->input() && request->inputSize() &&
-      (request->kind() != RequestKind::Write || card_.trace().keepsWriteData())) {
-    auto* bytes = static_cast<const uint8_t*>(request->input());
-    entry.input.assign(bytes, bytes + request->inputSize());
+  const RequestKind kind = request->kind();
+  Trace& trace = card_.trace();
+  if (trace.enabled()) {
+    TraceEntry entry;
+    entry.device = name_;
+    entry.kind = kind;
+    entry.code = request->code();
+    entry.inputSize = request->inputSize();
+    entry.outputSize = request->outputSize();
+    entry.offset = request->offset();
+    entry.access = request->access();
+    entry.threadId = request->threadId();
+    entry.fileId = request->fileId();
+    // Write data is the streaming path's: copied only when a test asks for it.
+    if (request->input() && request->inputSize() && (kind != RequestKind::Write || trace.keepsWriteData())) {
+      auto* bytes = static_cast<const uint8_t*>(request->input());
+      entry.input.assign(bytes, bytes + request->inputSize());
+    }
+    trace.add(std::move(entry));
+  } else {
+    trace.skip();
   }
-  card_.trace().add(std::move(entry));
   // Cleanups are never scripted and creates never held: the I/O manager needs
   // both answered at once.
-  if (request->kind() != RequestKind::Cleanup) {
-    std::weak_ptr<CardDevice> self = std::static_pointer_cast<CardDevice>(shared_from_this());
-    auto proceed = [self](const RequestPtr& r) {
-      if (auto device = self.lock())
-        device->handle(r);
-      else
-        r->complete(ERROR_OPERATION_ABORTED, 0);
-    };
-    bool mayHold = request->kind() != RequestKind::Create;
-    Script::Verdict verdict = card_.script().apply(name_, request, mayHold, proceed);
+  if (kind != RequestKind::Cleanup && card_.script().active()) {
+    Script::Verdict verdict = card_.script().apply(name_, request, kind != RequestKind::Create, *this);
     if (verdict == Script::Verdict::Held) card_.notePending(name_, request);
     if (verdict != Script::Verdict::Proceed) return;
   }
   handle(request);
-  if (request->kind() != RequestKind::Create && request->kind() != RequestKind::Cleanup)
-    card_.notePending(name_, request);
+  if (kind != RequestKind::Create && kind != RequestKind::Cleanup) card_.notePending(name_, request);
 }
 
 void CardDevice::handle(const RequestPtr& request) {

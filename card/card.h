@@ -42,6 +42,9 @@ struct TraceEntry {
 class Trace {
  public:
   void add(TraceEntry entry);
+  // What add does for a request while the trace is off: it only takes its
+  // place in the sequence, so numbers stay as they would have been.
+  void skip();
   std::vector<TraceEntry> entries() const;
   // Entries of one device, optionally only control requests with the given code.
   std::vector<TraceEntry> entries(const std::u16string& device, std::optional<DWORD> code = std::nullopt) const;
@@ -60,8 +63,8 @@ class Trace {
   mutable std::mutex mutex_;
   std::atomic<bool> enabled_{true};
   bool keepWriteData_ = false;
-  uint64_t (*nextSequence_)() = nullptr;
-  uint64_t ownSequence_ = 0;
+  std::atomic<uint64_t (*)()> nextSequence_{nullptr};
+  std::atomic<uint64_t> ownSequence_{0};
   std::vector<TraceEntry> entries_;
 };
 
@@ -76,6 +79,8 @@ struct Match {
 // test releases it, let the device do its work and then report a failure, or
 // answer it with the test's data, whatever the device would have done. Rules
 // apply in the order they were given; the first that matches a request takes it.
+class CardDevice;
+
 class Script {
  public:
   // The next `times` matching requests fail with error (times 0: all of them).
@@ -99,10 +104,12 @@ class Script {
   // if they had just arrived.
   void release(size_t count = 0);
 
-  // Used by the devices. A request that may not be held passes pend rules by.
+  // Used by the devices. A request that may not be held passes pend rules by;
+  // a held one goes on to `target` when released.
   enum class Verdict { Proceed, Failed, Held, Answered };
-  Verdict apply(const std::u16string& device, const winapi::RequestPtr& request, bool mayHold,
-                std::function<void(const winapi::RequestPtr&)> proceed);
+  Verdict apply(const std::u16string& device, const winapi::RequestPtr& request, bool mayHold, CardDevice& target);
+  // False while there is no rule: every request then proceeds untouched.
+  bool active() const { return active_.load(std::memory_order_acquire); }
   // Completes a held request with ERROR_OPERATION_ABORTED; false if it is not held.
   bool cancelHeld(const winapi::RequestPtr& request);
   // The error a device's completion of the request reports: the scripted one
@@ -122,10 +129,11 @@ class Script {
   void add(Rule rule);
   struct Held {
     winapi::RequestPtr request;
-    std::function<void(const winapi::RequestPtr&)> proceed;
+    std::weak_ptr<CardDevice> device;  // gone: the request is aborted on release
   };
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
+  std::atomic<bool> active_{false};  // !rules_.empty(), read without the lock
   std::vector<Held> held_;
   std::map<const winapi::Request*, DWORD> failAfterWork_;
   std::atomic<bool> anyFailAfterWork_{false};  // spares the completions the lock
@@ -172,6 +180,7 @@ class CardDevice : public winapi::DeviceObject, public std::enable_shared_from_t
   Card& card_;
 
  private:
+  friend class Script;  // a released request goes on to handle()
   void handle(const winapi::RequestPtr& request);
   DeviceType type_;
   std::u16string name_;

@@ -303,31 +303,57 @@ size_t MidiInDevice::droppedBytes() const {
   return dropped_;
 }
 
-std::vector<uint8_t> MidiInDevice::makeRecord(int64_t stamp, const uint8_t* bytes, size_t count) {
-  std::vector<uint8_t> record(kRecordHeader + count);
+namespace {
+
+// A read record: the stamp, little-endian, then the bytes.
+void writeRecord(uint8_t* record, int64_t stamp, const uint8_t* bytes, size_t count) {
   uint64_t value = static_cast<uint64_t>(stamp);
   for (size_t i = 0; i < kRecordHeader; ++i) record[i] = static_cast<uint8_t>(value >> (8 * i));
-  if (count) std::memcpy(record.data() + kRecordHeader, bytes, count);
+  if (count) std::memcpy(record + kRecordHeader, bytes, count);
+}
+
+}  // namespace
+
+std::vector<uint8_t> MidiInDevice::makeRecord(int64_t stamp, const uint8_t* bytes, size_t count) {
+  std::vector<uint8_t> record(kRecordHeader + count);
+  writeRecord(record.data(), stamp, bytes, count);
   return record;
 }
 
-void MidiInDevice::finish(std::vector<Completion>& completions) {
+MidiInDevice::Completion MidiInDevice::makeCompletion(const RequestPtr& read, int64_t stamp, const uint8_t* bytes,
+                                                     size_t count) {
+  Completion completion;
+  completion.request = read;
+  completion.size = kRecordHeader + count;
+  uint8_t* record = completion.inlineRecord;
+  if (completion.size > Completion::kInline) {
+    completion.record.resize(completion.size);
+    record = completion.record.data();
+  }
+  writeRecord(record, stamp, bytes, count);
+  return completion;
+}
+
+void MidiInDevice::finish(Completions& completions) {
   // The reads are off the pending list, so no cancel completes them meanwhile,
   // and their buffers stay the caller's until complete().
-  for (auto& completion : completions) {
-    DWORD size = static_cast<DWORD>(std::min<size_t>(completion.record.size(), completion.request->outputSize()));
-    if (size) std::memcpy(completion.request->output(), completion.record.data(), size);
+  completions.forEach([this](Completion& completion) {
+    DWORD size = static_cast<DWORD>(std::min<size_t>(completion.size, completion.request->outputSize()));
+    if (size) std::memcpy(completion.request->output(), completion.data(), size);
     complete(completion.request, 0, size);
-  }
-  completions.clear();
+  });
 }
 
 MidiInDevice::Completion MidiInDevice::takeLocked(const RequestPtr& read) {
-  if (arrivals_.empty()) return {read, {}};
+  if (arrivals_.empty()) {
+    Completion empty;  // no record: the read completes with no bytes
+    empty.request = read;
+    return empty;
+  }
   Arrival& arrival = arrivals_.front();
   size_t room = std::min<size_t>(kMaxBytesPerRead, read->outputSize() - kRecordHeader);
   size_t count = std::min(room, arrival.bytes.size() - arrival.taken);
-  Completion completion{read, makeRecord(arrival.stamp, arrival.bytes.data() + arrival.taken, count)};
+  Completion completion = makeCompletion(read, arrival.stamp, arrival.bytes.data() + arrival.taken, count);
   arrival.taken += count;
   if (arrival.taken == arrival.bytes.size()) arrivals_.pop_front();
   return completion;
@@ -338,20 +364,20 @@ void MidiInDevice::dropArrivalsLocked() {
   arrivals_.clear();
 }
 
-void MidiInDevice::deliverLocked(std::vector<Completion>& completions) {
+void MidiInDevice::deliverLocked(Completions& completions) {
   while (started_ && !held_ && (!arrivals_.empty() || !flood_.empty()) && !reads_.empty()) {
     RequestPtr read = reads_.front();
     reads_.pop_front();
     if (!arrivals_.empty())
       completions.push_back(takeLocked(read));
     else
-      completions.push_back({read, makeRecord(clock_, flood_.data(), flood_.size())});
+      completions.push_back(makeCompletion(read, clock_, flood_.data(), flood_.size()));
   }
   changed_.notify_all();
 }
 
 void MidiInDevice::flood(const std::vector<uint8_t>& bytes) {
-  std::vector<Completion> completions;
+  Completions completions;
   {
     std::lock_guard guard(mutex_);
     flood_.assign(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), kMaxBytesPerRead));
@@ -362,7 +388,7 @@ void MidiInDevice::flood(const std::vector<uint8_t>& bytes) {
 
 void MidiInDevice::inject(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return;
-  std::vector<Completion> completions;
+  Completions completions;
   {
     std::lock_guard guard(mutex_);
     if (!started_) {
@@ -381,7 +407,7 @@ void MidiInDevice::arriveAtStart(const std::vector<uint8_t>& bytes) {
 }
 
 void MidiInDevice::hold(bool held) {
-  std::vector<Completion> completions;
+  Completions completions;
   {
     std::lock_guard guard(mutex_);
     held_ = held;
@@ -391,7 +417,7 @@ void MidiInDevice::hold(bool held) {
 }
 
 void MidiInDevice::release() {
-  std::vector<Completion> completions;
+  Completions completions;
   {
     std::lock_guard guard(mutex_);
     bool held = held_;
@@ -403,11 +429,18 @@ void MidiInDevice::release() {
 }
 
 bool MidiInDevice::completeReadRaw(size_t index, const std::vector<uint8_t>& record) {
-  std::vector<Completion> completions;
+  Completions completions;
   {
     std::lock_guard guard(mutex_);
     if (index >= reads_.size() || record.size() > reads_[index]->outputSize()) return false;
-    completions.push_back({reads_[index], record});
+    Completion completion;
+    completion.request = reads_[index];
+    completion.size = record.size();
+    if (record.size() <= Completion::kInline)
+      std::copy(record.begin(), record.end(), completion.inlineRecord);
+    else
+      completion.record = record;
+    completions.push_back(std::move(completion));
     reads_.erase(reads_.begin() + static_cast<std::ptrdiff_t>(index));
     changed_.notify_all();
   }
@@ -429,7 +462,7 @@ void MidiInDevice::onRead(const RequestPtr& request) {
     complete(request, ERROR_INSUFFICIENT_BUFFER, 0);
     return;
   }
-  std::vector<Completion> completions;
+  Completions completions;
   {
     std::lock_guard guard(mutex_);
     ++readsReceived_;
@@ -488,7 +521,7 @@ void MidiInDevice::onControl(const RequestPtr& request) {
       if (!needInput(request, sizeof(DWORD))) return;
       DWORD state;
       std::memcpy(&state, request->input(), sizeof state);
-      std::vector<Completion> completions;
+      Completions completions;
       if (state == kStateStart) {
         {
           std::lock_guard guard(mutex_);

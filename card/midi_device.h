@@ -187,15 +187,43 @@ class MidiInDevice : public CardDevice {
   };
   // A read taken off the pending list, with what it is to receive; written and
   // completed outside the lock.
+  // The usual record (a stamp and up to 24 bytes) is kept in place: a read's
+  // completion allocates nothing.
   struct Completion {
+    static constexpr size_t kInline = 32;
     winapi::RequestPtr request;
-    std::vector<uint8_t> record;
+    uint8_t inlineRecord[kInline] = {};
+    size_t size = 0;
+    std::vector<uint8_t> record;  // a longer one (a test's raw record)
+    const uint8_t* data() const { return size <= kInline ? inlineRecord : record.data(); }
+  };
+  // The completions of one delivery in order, the usual few without allocation.
+  class Completions {
+   public:
+    void push_back(Completion&& completion) {
+      if (count_ < kInline)
+        inline_[count_++] = std::move(completion);
+      else
+        more_.push_back(std::move(completion));
+    }
+    template <class F>
+    void forEach(F&& f) {
+      for (size_t i = 0; i < count_; ++i) f(inline_[i]);
+      for (auto& completion : more_) f(completion);
+    }
+
+   private:
+    static constexpr size_t kInline = 2;
+    Completion inline_[kInline];
+    size_t count_ = 0;
+    std::vector<Completion> more_;
   };
   static std::vector<uint8_t> makeRecord(int64_t stamp, const uint8_t* bytes, size_t count);
-  void finish(std::vector<Completion>& completions);
+  static Completion makeCompletion(const winapi::RequestPtr& read, int64_t stamp, const uint8_t* bytes, size_t count);
+  void finish(Completions& completions);
   // The next bytes for a read (none when the card holds nothing).
   Completion takeLocked(const winapi::RequestPtr& read);
-  void deliverLocked(std::vector<Completion>& completions);
+  void deliverLocked(Completions& completions);
   void dropArrivalsLocked();
 
   ExclusiveOpen open_;

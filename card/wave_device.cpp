@@ -367,7 +367,8 @@ void WaveDevice::queue(const RequestPtr& request) {
   }
   if (stream->transfers.empty()) {
     // An idle stream starts its clock afresh: no credit for the time it waited.
-    stream->tick = Clock::now();
+    // Only the paced clock reads the tick, and a change of mode sets it anew.
+    if (mode_ == WaveMode::Paced) stream->tick = Clock::now();
     stream->credit = 0;
   }
   // More data for a stream that ran dry while it was still playing or recording.

@@ -312,15 +312,40 @@ static inline void midChannelStatus(MidiClient* client, MidParser& p, BYTE statu
   p.BytesNeeded = row->DataBytes;
 }
 
+// A data byte that belongs to no short message under way.
+static inline void midStrayDataByte(MidiClient* client, const MidParser& p, BYTE data) {
+  if (p.InSysex) {
+    midSysexWrite(client, p, data);
+  } else {
+    midiCallback(client, MIM_ERROR, data, p.MsgTime);
+  }
+}
+
+// The data bytes of a system exclusive message that follow bytes[*at], into
+// the client's buffer while it has room for more than one: the usual run of
+// them costs a store each. *at is left at the first byte not taken.
+static inline void midSysexRun(MidiClient* client, const BYTE* bytes, DWORD count, DWORD* at) {
+  LPMIDIHDR header = client->BufferQueue;
+  if (header == NULL) {
+    return;
+  }
+  MidiInputState* input = client->Input;
+  CHAR* data = header->lpData;
+  const DWORD length = header->dwBufferLength;
+  DWORD used = input->LongCount;
+  DWORD i = *at;
+  while (i < count && bytes[i] < 0x80 && used + 1 < length) {
+    data[used++] = (CHAR)bytes[i++];
+  }
+  input->LongCount = used;
+  *at = i;
+}
+
 static inline void midDataByte(MidiClient* client, MidParser& p, BYTE data) {
   // Inside a system exclusive message no short message is under way
   // (ByteCount is 0), so one test serves the usual data byte.
   if ((p.ByteCount == 0) | (p.BytesNeeded == 0)) {
-    if (p.InSysex) {
-      midSysexWrite(client, p, data);
-    } else {
-      midiCallback(client, MIM_ERROR, data, p.MsgTime);
-    }
+    midStrayDataByte(client, p, data);
     return;
   }
   if (p.RunningStatus != 0 && p.ByteCount == 1) {
@@ -369,8 +394,17 @@ void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
     return;
   }
   MidParser p = midLoadParser(input);
-  for (DWORD i = 0; i < count; i++) {
-    midParseByte(client, p, bytes[i]);
+  DWORD i = 0;
+  while (i < count) {
+    BYTE byte = bytes[i++];
+    if (byte < 0x80 && ((p.ByteCount == 0) | (p.BytesNeeded == 0))) {
+      midStrayDataByte(client, p, byte);
+      if (p.InSysex) {
+        midSysexRun(client, bytes, count, &i);
+      }
+      continue;
+    }
+    midParseByte(client, p, byte);
   }
   midStoreParser(input, p);
 }

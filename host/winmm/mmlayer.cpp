@@ -4,18 +4,80 @@
 
 #include <winapi/machine.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace mmhost {
 namespace {
 
+// The callback record. DriverCallback has the platform's calling convention,
+// and a call from it into ordinary library code costs it the saving of ten
+// vector registers: its usual path takes this lock and appends with inline
+// atomics and stores alone. A contended lock, a full array and a waiter to
+// wake go to routines of the same convention.
+class CallbackLog {
+ public:
+  void lock() {
+    uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      lockContended(state_);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) wakeOne(state_);
+  }
+  // The rest with the lock held.
+  void append(const CallbackRecord& record) {
+    if (size_ == capacity_) grow(*this);
+    chunks_[size_ >> kChunkBits][size_ & (kChunk - 1)] = record;
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  std::vector<CallbackRecord> copy() const {
+    std::vector<CallbackRecord> records;
+    records.reserve(size_);
+    for (size_t at = 0; at < size_; at += kChunk) {
+      const CallbackRecord* chunk = chunks_[at >> kChunkBits].get();
+      records.insert(records.end(), chunk, chunk + std::min(kChunk, size_ - at));
+    }
+    return records;
+  }
+  // The chunks stay for the records to come.
+  void clear() { size_ = 0; }
+
+  // waitForCallbacks callers; callbacks wake only when there are some.
+  std::atomic<size_t> waiters{0};
+
+ private:
+  // Records sit in chunks that never move: a long log grows at the cost of a
+  // new chunk, never of copying what it holds.
+  static constexpr size_t kChunkBits = 10;
+  static constexpr size_t kChunk = size_t{1} << kChunkBits;
+
+  [[gnu::noinline]] static void WINAPI lockContended(std::atomic<uint32_t>& state) {
+    // 0 free, 1 taken, 2 taken with sleepers
+    while (state.exchange(2, std::memory_order_acquire) != 0) state.wait(2, std::memory_order_relaxed);
+  }
+  [[gnu::noinline]] static void WINAPI wakeOne(std::atomic<uint32_t>& state) { state.notify_one(); }
+  [[gnu::noinline]] static void WINAPI grow(CallbackLog& log) {
+    log.owned_.emplace_back(new CallbackRecord[kChunk]);
+    log.chunks_ = log.owned_.data();
+    log.capacity_ += kChunk;
+  }
+  std::atomic<uint32_t> state_{0};
+  std::vector<std::unique_ptr<CallbackRecord[]>> owned_;
+  const std::unique_ptr<CallbackRecord[]>* chunks_ = nullptr;  // owned_.data(), read without a call
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Log {
   std::mutex mutex;
   std::condition_variable added;
-  std::vector<CallbackRecord> callbacks;
+  CallbackLog callbacks;
   std::vector<DefDriverCall> defCalls;
   std::map<HDRVR, HMODULE> drivers;
   uintptr_t nextDriver = 0x4D0;
@@ -36,6 +98,20 @@ std::atomic<uint64_t> sequence{0};
 Log& log() {
   static Log* l = new Log;
   return *l;
+}
+
+// log() for DriverCallback: no guarded static on its usual path.
+std::atomic<Log*> logMade{nullptr};
+[[gnu::noinline]] Log* WINAPI makeLog() {
+  Log* l = &log();
+  logMade.store(l, std::memory_order_release);
+  return l;
+}
+
+[[gnu::noinline]] void WINAPI wakeCallbackWaiters(Log& l) {
+  // Taken so that a waiter between its check and its wait does not miss this.
+  { std::lock_guard guard(l.mutex); }
+  l.added.notify_all();
 }
 
 struct Task {
@@ -66,18 +142,28 @@ DWORD WINAPI taskMain(LPVOID raw) {
 }  // namespace
 
 std::vector<CallbackRecord> callbacks() {
-  std::lock_guard guard(log().mutex);
-  return log().callbacks;
+  CallbackLog& records = log().callbacks;
+  std::lock_guard guard(records);
+  return records.copy();
 }
 
 void clearCallbacks() {
-  std::lock_guard guard(log().mutex);
-  log().callbacks.clear();
+  CallbackLog& records = log().callbacks;
+  std::lock_guard guard(records);
+  records.clear();
 }
 
 bool waitForCallbacks(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock guard(log().mutex);
-  return log().added.wait_for(guard, timeout, [&] { return log().callbacks.size() >= count; });
+  Log& l = log();
+  std::unique_lock guard(l.mutex);
+  // Counted before the first look: a callback that appends after that look sees it.
+  l.callbacks.waiters.fetch_add(1, std::memory_order_seq_cst);
+  bool reached = l.added.wait_for(guard, timeout, [&] {
+    std::lock_guard records(l.callbacks);
+    return l.callbacks.size() >= count;
+  });
+  l.callbacks.waiters.fetch_sub(1, std::memory_order_relaxed);
+  return reached;
 }
 
 std::vector<DefDriverCall> defDriverCalls() {
@@ -218,11 +304,14 @@ extern "C" {
 
 BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg, DWORD_PTR dwUser,
                            DWORD_PTR dwParam1, DWORD_PTR dwParam2) {
-  {
-    std::lock_guard guard(log().mutex);
-    log().callbacks.push_back(
-        {dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, GetCurrentThreadId(), nextSequence()});
-  }
+  Log* made = logMade.load(std::memory_order_acquire);
+  Log& l = made ? *made : *makeLog();
+  const DWORD threadId = GetCurrentThreadId();
+  l.callbacks.lock();
+  // The number is taken under the lock: the log stays in sequence order.
+  const uint64_t number = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  l.callbacks.append({dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, threadId, number});
+  l.callbacks.unlock();
   BOOL delivered = TRUE;
   switch (dwFlags & DCB_TYPEMASK) {
     case DCB_NULL:
@@ -240,7 +329,7 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
       delivered = FALSE;
       break;
   }
-  log().added.notify_all();
+  if (l.callbacks.waiters.load(std::memory_order_seq_cst) != 0) wakeCallbackWaiters(l);
   return delivered;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 struct Seen {
@@ -47,6 +49,37 @@ TEST_F(MmLayerTest, EventCallbackSignalsTheEvent) {
   EXPECT_FALSE(DriverCallback(reinterpret_cast<DWORD_PTR>(event), DCB_EVENT, nullptr, MM_WIM_DATA, 0, 0, 0))
       << "a closed event cannot be signalled";
   EXPECT_EQ(mmhost::callbacks().size(), 2u);
+}
+
+// A long log keeps every record, in call order and with its numbers, and a
+// cleared one starts again from nothing.
+TEST_F(MmLayerTest, LongCallbackLogKeepsEveryRecordInOrder) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first fill" : "after clearing");
+    mmhost::clearCallbacks();
+    constexpr DWORD_PTR kCount = 5000;
+    for (DWORD_PTR i = 0; i < kCount; ++i) DriverCallback(0, DCB_NULL, nullptr, MM_MIM_DATA, i, i * 3, 0);
+    auto log = mmhost::callbacks();
+    ASSERT_EQ(log.size(), size_t(kCount));
+    for (DWORD_PTR i = 0; i < kCount; ++i) {
+      ASSERT_EQ(log[i].instance, i) << "record " << i;
+      ASSERT_EQ(log[i].param1, i * 3) << "record " << i;
+      if (i) {
+        ASSERT_GT(log[i].sequence, log[i - 1].sequence) << "record " << i;
+      }
+    }
+  }
+}
+
+// A waiter hears of callbacks made on another thread after it began to wait.
+TEST_F(MmLayerTest, WaitForCallbacksWakesOnAnotherThreadsCallbacks) {
+  std::thread caller([] {
+    for (int i = 0; i < 3; ++i) DriverCallback(0, DCB_NULL, nullptr, MM_WOM_DONE, 0, 0, 0);
+  });
+  EXPECT_TRUE(mmhost::waitForCallbacks(3, std::chrono::seconds(10)));
+  caller.join();
+  EXPECT_EQ(mmhost::callbacks().size(), 3u);
+  EXPECT_FALSE(mmhost::waitForCallbacks(4, std::chrono::milliseconds(0)));
 }
 
 struct TaskArgs {

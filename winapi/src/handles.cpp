@@ -94,27 +94,29 @@ HANDLE insert(ObjectPtr object) {
   return encode(slot, generation);
 }
 
-ObjectPtr lookup(HANDLE handle) {
+namespace {
+
+// The one lookup: the kind, when asked for, is checked under the slot's lock,
+// so a handle of another kind costs no reference.
+template <bool kCheckKind>
+ObjectPtr find(HANDLE handle, ObjectKind kind) {
   size_t slot;
   uint32_t generation;
   if (decode(handle, &slot, &generation)) {
     if (Slot* s = slotAt(table(), slot)) {
       sync::Guard guard(s->lock);
-      if (s->object && s->generation == generation) return s->object;
+      if (s->object && s->generation == generation && (!kCheckKind || s->object->kind() == kind)) return s->object;
     }
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
-ObjectPtr lookup(HANDLE handle, ObjectKind kind) {
-  ObjectPtr object = lookup(handle);
-  if (object && object->kind() != kind) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
-  return object;
-}
+}  // namespace
+
+ObjectPtr lookup(HANDLE handle) { return find<false>(handle, ObjectKind::Event); }
+
+ObjectPtr lookup(HANDLE handle, ObjectKind kind) { return find<true>(handle, kind); }
 
 // With the table's lock held: the slot's object, the slot free again.
 static ObjectPtr take(Table& t, size_t slot, std::optional<uint32_t> generation) {
