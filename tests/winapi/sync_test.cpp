@@ -254,7 +254,8 @@ TEST(ApcTest, QueuedFromAnotherThreadWakesAnAlertableSleep) {
 
 TEST(CriticalSectionTest, IsRecursiveAndExcludes) {
   static CRITICAL_SECTION section;
-  static int counter = 0;
+  static int counter;
+  counter = 0;  // the test may run again in the same process
   InitializeCriticalSection(&section);
   EnterCriticalSection(&section);
   EnterCriticalSection(&section);
