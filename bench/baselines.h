@@ -6,6 +6,7 @@
 
 #include <winapi/windows.h>
 
+#include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
 #include <linux/futex.h>
@@ -109,6 +110,20 @@ inline bool countingMode(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--instructions") == 0) return true;
   return false;
+}
+
+// The main of a program with a counting mode: the sections it counts once, or
+// the benchmarks as Google Benchmark runs them.
+inline int runBenchmarks(int argc, char** argv, void (*countInstructions)()) {
+  if (countingMode(argc, argv)) {
+    countInstructions();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 template <class Body>

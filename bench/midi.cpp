@@ -260,14 +260,4 @@ void countInstructions() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (bench::countingMode(argc, argv)) {
-    countInstructions();
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runBenchmarks(argc, argv, countInstructions); }
