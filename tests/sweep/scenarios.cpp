@@ -56,6 +56,28 @@ void capabilities(Run& run, const char* step, DWORD (Bench::*entry)(UINT, UINT, 
   }
 }
 
+// The end of a wave scenario: a reset hands every header back and puts the
+// card in state 4, then the client closes; a client still holding headers
+// after the reset is a violation, reset and closed again so the run can end.
+template <class Device>
+void waveResetAndClose(Run& run, DWORD (Bench::*entry)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR), UINT reset,
+                       UINT close, DWORD closed, DWORD_PTR client, DWORD_PTR instance, Device& device,
+                       size_t clientsBefore, const char* what) {
+  Bench& bench = run.bench();
+  DWORD status = (bench.*entry)(0, reset, client, 0, 0);
+  auto states = device.states();
+  run.step("reset", status, run.allReturned(instance) && !states.empty() && states.back() == 4,
+           run.allReturned(instance) ? "the card was not reset" : std::string(what) + " still queued after the reset");
+
+  status = (bench.*entry)(0, close, client, 0, 0);
+  if (status == WAVERR_STILLPLAYING) {
+    run.violation("close", std::string("the client still holds ") + what + " after a reset");
+    (bench.*entry)(0, reset, client, 0, 0);
+    status = (bench.*entry)(0, close, client, 0, 0);
+  }
+  run.step("close", status, device.clients() == clientsBefore && countCallbacks(run, instance, closed) == 1);
+}
+
 void driverLoadSteps(Run& run) {
   capabilities<WAVEOUTCAPSW>(run, "wave output capabilities", &Bench::wod, WODM_GETDEVCAPS);
   capabilities<WAVEINCAPSW>(run, "wave input capabilities", &Bench::wid, WIDM_GETDEVCAPS);
@@ -152,18 +174,8 @@ void waveOutputSteps(Run& run) {
   // Two more that the card holds; the reset hands them back.
   write(run.make<WaveBuffer>(4000, 0x50, WHDR_PREPARED, 0), "H5");
   write(run.make<WaveBuffer>(12000, 0x60, WHDR_PREPARED, 0), "H6");
-  status = bench.wod(0, WODM_RESET, client);
-  states = device.states();
-  run.step("reset", status, run.allReturned(instance) && !states.empty() && states.back() == 4,
-           run.allReturned(instance) ? "the card was not reset" : "headers still queued after the reset");
-
-  status = bench.wod(0, WODM_CLOSE, client);
-  if (status == WAVERR_STILLPLAYING) {
-    run.violation("close", "the client still holds headers after a reset");
-    bench.wod(0, WODM_RESET, client);
-    status = bench.wod(0, WODM_CLOSE, client);
-  }
-  run.step("close", status, device.clients() == clientsBefore && countCallbacks(run, instance, WOM_CLOSE) == 1);
+  waveResetAndClose(run, &Bench::wod, WODM_RESET, WODM_CLOSE, WOM_CLOSE, client, instance, device, clientsBefore,
+                    "headers");
   check();
 }
 
@@ -226,18 +238,8 @@ void waveInputSteps(Run& run) {
   run.step("stop", status, !states.empty() && states.back() == 1 && (partial || !first),
            "B2 did not come back with the 3000 bytes captured into it");
 
-  status = bench.wid(0, WIDM_RESET, client);
-  states = device.states();
-  run.step("reset", status, run.allReturned(instance) && !states.empty() && states.back() == 4,
-           run.allReturned(instance) ? "the card was not reset" : "buffers still queued after the reset");
-
-  status = bench.wid(0, WIDM_CLOSE, client);
-  if (status == WAVERR_STILLPLAYING) {
-    run.violation("close", "the client still holds buffers after a reset");
-    bench.wid(0, WIDM_RESET, client);
-    status = bench.wid(0, WIDM_CLOSE, client);
-  }
-  run.step("close", status, device.clients() == clientsBefore && countCallbacks(run, instance, WIM_CLOSE) == 1);
+  waveResetAndClose(run, &Bench::wid, WIDM_RESET, WIDM_CLOSE, WIM_CLOSE, client, instance, device, clientsBefore,
+                    "buffers");
   check();
 }
 
