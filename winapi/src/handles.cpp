@@ -37,10 +37,16 @@ struct Table {
   std::atomic<size_t> live{0};
 };
 
-Table& table() {
-  static Table* t = new Table;  // outlives every static destructor that may close handles
-  return *t;
-}
+// Made before any code runs and never destroyed: it outlives every static
+// destructor that may close handles.
+union TableStorage {
+  constexpr TableStorage() : table() {}
+  ~TableStorage() {}
+  Table table;
+};
+constinit TableStorage gTable;
+
+Table& table() { return gTable.table; }
 
 Slot* slotAt(Table& t, size_t slot) {
   Slot* chunk = t.chunks[slot >> kChunkBits].load(std::memory_order_acquire);
@@ -96,23 +102,48 @@ HANDLE insert(ObjectPtr object) {
 
 namespace {
 
-// The one lookup: the kind, when asked for, is checked under the slot's lock,
-// so a handle of another kind costs no reference.
+// The slot a handle names, locked, when it holds a live object of the kind.
 template <bool kCheckKind>
-ObjectPtr find(HANDLE handle, ObjectKind kind) {
+Slot* lockSlot(HANDLE handle, ObjectKind kind) {
   size_t slot;
   uint32_t generation;
   if (decode(handle, &slot, &generation)) {
     if (Slot* s = slotAt(table(), slot)) {
-      sync::Guard guard(s->lock);
-      if (s->object && s->generation == generation && (!kCheckKind || s->object->kind() == kind)) return s->object;
+      s->lock.lock();
+      if (s->object && s->generation == generation && (!kCheckKind || s->object->kind() == kind)) return s;
+      s->lock.unlock();
     }
   }
   SetLastError(ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
+// The one lookup: the kind, when asked for, is checked under the slot's lock,
+// so a handle of another kind costs no reference.
+template <bool kCheckKind>
+ObjectPtr find(HANDLE handle, ObjectKind kind) {
+  Slot* s = lockSlot<kCheckKind>(handle, kind);
+  if (!s) return nullptr;
+  ObjectPtr object = s->object;
+  s->lock.unlock();
+  return object;
+}
+
 }  // namespace
+
+Borrowed::Borrowed(HANDLE handle) {
+  if (Slot* s = lockSlot<false>(handle, ObjectKind::Event)) {
+    object_ = &s->object;
+    lock_ = &s->lock;
+  }
+}
+
+Borrowed::Borrowed(HANDLE handle, ObjectKind kind) {
+  if (Slot* s = lockSlot<true>(handle, kind)) {
+    object_ = &s->object;
+    lock_ = &s->lock;
+  }
+}
 
 ObjectPtr lookup(HANDLE handle) { return find<false>(handle, ObjectKind::Event); }
 

@@ -4,6 +4,8 @@
 // reaching whatever took the slot later.
 #pragma once
 
+#include "lock.h"
+
 #include <winapi/windows.h>
 
 #include <memory>
@@ -44,6 +46,28 @@ template <class T>
 std::shared_ptr<T> get(HANDLE handle, ObjectKind kind) {
   return std::static_pointer_cast<T>(lookup(handle, kind));
 }
+// A handle's object seen for a moment without a reference: the handle's slot
+// stays locked while it lives, so a close waits for it. Only for short looks
+// that take no other handle, never wait and run none of the caller's code.
+class Borrowed {
+ public:
+  explicit Borrowed(HANDLE handle);
+  // The object only when it is of that kind.
+  Borrowed(HANDLE handle, ObjectKind kind);
+  ~Borrowed() {
+    if (lock_) lock_->unlock();
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  // Null (last error ERROR_INVALID_HANDLE) as lookup() answers it.
+  KernelObject* get() const { return object_ ? object_->get() : nullptr; }
+  // A reference that outlives the look.
+  ObjectPtr share() const { return *object_; }
+
+ private:
+  const ObjectPtr* object_ = nullptr;
+  sync::Lock* lock_ = nullptr;
+};
 // Removes the handle and calls onClose(); false (ERROR_INVALID_HANDLE) if stale.
 bool close(HANDLE handle);
 // Closes every handle still open (machine shutdown), kinds in the order given by the caller.

@@ -87,7 +87,6 @@ class DeviceFile : public sync::Waitable {
       : Waitable(ObjectKind::File, true), device(std::move(device)), access(access), overlapped(overlapped),
         id(gNextFileId.fetch_add(1)) {}
 
-  bool signalledLocked() const override { return signalled_; }
   void onClose() override;
 
   const std::shared_ptr<DeviceObject> device;
@@ -96,7 +95,6 @@ class DeviceFile : public sync::Waitable {
   const uint64_t id;
 
   // Guarded by lock().
-  bool signalled_ = false;
   IssuedRequest* pending_ = nullptr;  // every request not yet completed, newest first
   // Set while nothing is pending; changed with lock() held.
   sync::Event idle{true, true};
@@ -123,7 +121,50 @@ struct Call {
 // later, through the record, its event or its routine.
 enum Phase : int { kIssuing, kPending, kEndedAtIssue };
 
-// A request with everything the I/O manager keeps for it: one allocation per
+// Request records come from a list their issuing thread keeps: the memory goes
+// back there from whichever thread lets go of a record last, so a thread that
+// streams allocates nothing once it has made as many as it keeps pending. The
+// blocks are of one size, the one record type made through it.
+void* takeRecord(sync::ThreadState& home, size_t size) {
+  sync::SpareRecord* record = home.spareRecords;
+  if (!record) record = home.returnedRecords.exchange(nullptr, std::memory_order_acquire);
+  if (!record) return ::operator new(size);
+  home.spareRecords = record->next;
+  return record;
+}
+
+void giveRecord(sync::ThreadState& home, void* block) {
+  auto* record = static_cast<sync::SpareRecord*>(block);
+  if (sync::tCurrentThread == &home) {  // the home thread's own list needs no atomics
+    record->next = home.spareRecords;
+    home.spareRecords = record;
+    return;
+  }
+  record->next = home.returnedRecords.load(std::memory_order_relaxed);
+  while (!home.returnedRecords.compare_exchange_weak(record->next, record, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+  }
+}
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  explicit RecordAllocator(sync::ThreadState& home) : home(&home) {}
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>& other) : home(other.home) {}
+  T* allocate(size_t n) {
+    static_assert(sizeof(T) >= sizeof(sync::SpareRecord));
+    return static_cast<T*>(takeRecord(*home, n * sizeof(T)));
+  }
+  void deallocate(T* block, size_t) { giveRecord(*home, block); }
+  template <class U>
+  bool operator==(const RecordAllocator<U>& other) const {
+    return home == other.home;
+  }
+  sync::ThreadState* home;
+};
+
+// A request with everything the I/O manager keeps for it: one record per
 // call, the routine's queue entry and a small buffered copy included.
 class IssuedRequest : public Request, public sync::Apc {
  public:
@@ -135,7 +176,8 @@ class IssuedRequest : public Request, public sync::Apc {
   LPOVERLAPPED ovl = nullptr;
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   std::shared_ptr<sync::Event> event;           // the record's event, when it is signalled
-  std::shared_ptr<sync::ThreadState> issuer;    // a routine's thread
+  sync::ThreadState* issuer = nullptr;          // a routine's thread, while its id is issuerId
+  DWORD issuerId = 0;
   std::shared_ptr<DeviceFile> file;             // until the request has ended
   RequestPtr self;                              // while pending
   RequestPtr routineSelf;                       // while the routine is queued
@@ -157,7 +199,7 @@ class IoManager {
   static void finish(IssuedRequest& r, DWORD error, DWORD information);
 
  private:
-  static void deliver(IssuedRequest& r, const RequestPtr& self, bool refusedAtIssue);
+  static void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
   static void runRoutine(sync::Apc* apc);
   static void dropRoutine(sync::Apc* apc);
 };
@@ -181,16 +223,16 @@ void IoManager::dropRoutine(sync::Apc* apc) {
 }
 
 // How the end reaches the caller. A request refused at issue leaves the event
-// alone and queues no routine.
-void IoManager::deliver(IssuedRequest& r, const RequestPtr& self, bool refusedAtIssue) {
+// alone and queues no routine. The routine's entry holds the request.
+void IoManager::deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue) {
   if (r.ovl && (r.delivery != Delivery::Wait || !refusedAtIssue)) storeStatus(r.ovl, r.error, r.information);
   if (refusedAtIssue) return;
   if (r.event) r.event->set();
   if (r.delivery == Delivery::Routine && r.routine) {
-    r.routineSelf = self;
+    r.routineSelf = std::move(self);
     r.run = &IoManager::runRoutine;
     r.drop = &IoManager::dropRoutine;
-    sync::queueApc(*r.issuer, &r);
+    sync::queueApc(*r.issuer, r.issuerId, &r);
   }
 }
 
@@ -206,7 +248,7 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
   r.information = info;
   int phase = kIssuing;
   const bool atIssue = r.phase.compare_exchange_strong(phase, kEndedAtIssue, std::memory_order_acq_rel);
-  if (!atIssue) deliver(r, r.self, false);
+  if (!atIssue) deliver(r, r.self, false);  // the file's list still holds it
   // Let go of what only a pending request needs; the issuer or the device
   // still holds the request itself.
   std::shared_ptr<DeviceFile> file = std::move(r.file);
@@ -221,7 +263,7 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
     if (r.next) r.next->prev = r.prev;
     r.prev = r.next = nullptr;
     if (!file->pending_) file->idle.set();
-    file->signalled_ = true;
+    file->setSignalledLocked(true);
     file->releaseWaitersLocked(wakes);
     self = std::move(r.self);
   }
@@ -248,9 +290,9 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
   }
 
   struct Made : IssuedRequest {};
-  std::shared_ptr<IssuedRequest> request = std::make_shared<Made>();
-  IssuedRequest& r = *request;
   sync::ThreadState& caller = sync::currentThread();
+  std::shared_ptr<IssuedRequest> request = std::allocate_shared<Made>(RecordAllocator<Made>(caller));
+  IssuedRequest& r = *request;
   r.kind_ = call.kind;
   r.fileId_ = file->id;
   r.access_ = call.kind == RequestKind::Create ? call.access : file->access;
@@ -261,7 +303,10 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
   r.ovl = call.ovl;
   r.routine = call.routine;
   r.event = std::move(event);
-  if (delivery == Delivery::Routine) r.issuer = sync::currentThreadShared();
+  if (delivery == Delivery::Routine) {
+    r.issuer = &caller;
+    r.issuerId = caller.id;
+  }
   if (call.ovl) r.offset_ = ULONGLONG(call.ovl->Offset) | (ULONGLONG(call.ovl->OffsetHigh) << 32);
   r.buffered = call.kind == RequestKind::Control && (call.code & 3) != METHOD_NEITHER;
   if (r.buffered) {
@@ -298,11 +343,12 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
     if (r.next) r.next->prev = &r;
     file->pending_ = &r;
     if (!r.next) file->idle.reset();
-    file->signalled_ = false;
+    file->setSignalledLocked(false);
   }
   file->device->dispatch(request);
   if (IssueHook hook = gIssueHook.load(std::memory_order_acquire)) hook(gIssueHookContext.load());
 
+  DWORD error, transferred;
   int phase = kIssuing;
   if (r.phase.compare_exchange_strong(phase, kPending, std::memory_order_acq_rel)) {
     if (delivery == Delivery::Routine) return TRUE;  // the routine reports the end
@@ -312,15 +358,21 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
     }
     sync::Waitable* finished = &r.finished;
     sync::waitObjects({&finished, 1}, false, INFINITE, false);
+    error = r.error;
+    transferred = r.information;
   } else {
-    deliver(r, request, r.error != 0 && r.error != ERROR_MORE_DATA);
+    // Ended during the call. The record goes to the routine's entry, if there
+    // is one, else it may go now: what the answer needs is read first.
+    error = r.error;
+    transferred = r.information;
+    deliver(r, std::move(request), error != 0 && error != ERROR_MORE_DATA);
   }
-  if (r.error != 0) {
-    if (r.error == ERROR_MORE_DATA && information) *information = r.information;
-    SetLastError(r.error);
+  if (error != 0) {
+    if (error == ERROR_MORE_DATA && information) *information = transferred;
+    SetLastError(error);
     return FALSE;
   }
-  if (information) *information = r.information;
+  if (information) *information = transferred;
   return TRUE;
 }
 
@@ -368,10 +420,6 @@ files::DiskFile* diskFile(const ObjectPtr& object) {
   return object && object->kind() == ObjectKind::File && !object->isDevice()
              ? static_cast<files::DiskFile*>(object.get())
              : nullptr;
-}
-
-std::shared_ptr<DeviceFile> deviceFileShared(const ObjectPtr& object) {
-  return deviceFile(object) ? std::static_pointer_cast<DeviceFile>(object) : nullptr;
 }
 
 // A disk file's completion routine, queued when the call has answered.
@@ -454,7 +502,7 @@ BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD
   call.routine = routine;
   call.ex = ex;
   if (count) *count = 0;
-  return IoManager::issue(deviceFileShared(object), call, count);
+  return IoManager::issue(std::static_pointer_cast<DeviceFile>(std::move(object)), call, count);
 }
 
 }  // namespace
@@ -576,7 +624,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   call.outputSize = nOutBufferSize;
   call.ovl = lpOverlapped;
   if (lpBytesReturned) *lpBytesReturned = 0;
-  return IoManager::issue(deviceFileShared(object), call, lpBytesReturned);
+  return IoManager::issue(std::static_pointer_cast<DeviceFile>(std::move(object)), call, lpBytesReturned);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,

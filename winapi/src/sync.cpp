@@ -58,7 +58,7 @@ struct WaitLink {
   bool waitAll;
 };
 
-Wakes::~Wakes() {
+void Wakes::wakeAll() {
   for (int i = 0; i < count_; ++i) futexWake(threads_[i]->waitStatus);
 }
 
@@ -69,8 +69,8 @@ void Wakes::add(ThreadState* thread) {
     futexWake(thread->waitStatus);  // many waiters: this one under the lock
 }
 
-void Waitable::releaseWaitersLocked(Wakes& wakes) {
-  for (WaitLink* link = waiters_; link && signalledLocked(); link = link->next) {
+void Waitable::satisfyWaitersLocked(Wakes& wakes) {
+  for (WaitLink* link = waiters_; link && signalled_; link = link->next) {
     std::atomic<uint32_t>& status = link->thread->waitStatus;
     uint32_t seen = status.load(std::memory_order_acquire);
     if (link->waitAll) {
@@ -85,6 +85,21 @@ void Waitable::releaseWaitersLocked(Wakes& wakes) {
       wakes.add(link->thread);
     }
   }
+}
+
+void Waitable::linkWaiterLocked(WaitLink& link) {
+  link.prev = nullptr;
+  link.next = waiters_;
+  if (waiters_) waiters_->prev = &link;
+  waiters_ = &link;
+}
+
+void Waitable::unlinkWaiterLocked(WaitLink& link) {
+  if (link.prev)
+    link.prev->next = link.next;
+  else
+    waiters_ = link.next;
+  if (link.next) link.next->prev = link.prev;
 }
 
 extern std::atomic<bool> gShuttingDown;
@@ -150,9 +165,7 @@ bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) 
     return true;
   }
   for (size_t i = 0; i < objects.size(); ++i) {
-    Guard guard(objects[i]->lock());
-    if (objects[i]->signalledLocked()) {
-      objects[i]->acquireLocked();
+    if (objects[i]->tryAcquire()) {
       *index = DWORD(i);
       return true;
     }
@@ -160,11 +173,16 @@ bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) 
   return false;
 }
 
-}  // namespace
+void checkShutdown(ThreadState& self) {
+  if (self.platformCreated && gShuttingDown.load()) [[unlikely]]
+    endThisThread();
+}
 
-DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable) {
-  ThreadState& self = currentThread();
-  if (self.platformCreated && gShuttingDown.load()) endThisThread();
+// A wait that did not end at its first look: it registers with every object
+// and sleeps until one of them, a routine, the time-out or the machine's
+// shutdown ends it. A wait for all that is told to look again starts over.
+[[gnu::noinline]] DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
+                                     DWORD milliseconds, bool alertable) {
   using Clock = std::chrono::steady_clock;
   const bool timed = milliseconds != INFINITE;
   const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds)
@@ -173,14 +191,16 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
   const size_t count = objects.size();
   WaitLink links[MAXIMUM_WAIT_OBJECTS];
 
-  for (;;) {
-    DWORD index;
-    if (count && tryAcquire(objects, waitAll, &index)) return WAIT_OBJECT_0 + index;
-    if (alertable && self.apcPending.load(std::memory_order_acquire)) {
-      runApcs(self);
-      return WAIT_IO_COMPLETION;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      DWORD index;
+      if (count && tryAcquire(objects, waitAll, &index)) return WAIT_OBJECT_0 + index;
+      if (alertable && self.apcPending.load(std::memory_order_acquire)) {
+        runApcs(self);
+        return WAIT_IO_COMPLETION;
+      }
     }
-    if (milliseconds == 0 || (timed && Clock::now() >= deadline)) return WAIT_TIMEOUT;
+    if (timed && Clock::now() >= deadline) return WAIT_TIMEOUT;
 
     // Register with every object, looking at each again under its lock: one
     // signalled in between ends the wait here.
@@ -197,9 +217,10 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
         break;
       }
       WaitLink& link = links[registered];
-      link = {&self, nullptr, object->waiters_, uint32_t(registered), waitAll};
-      if (object->waiters_) object->waiters_->prev = &link;
-      object->waiters_ = &link;
+      link.thread = &self;
+      link.index = uint32_t(registered);
+      link.waitAll = waitAll;
+      object->linkWaiterLocked(link);
     }
     if (waitAll && count) {
       LockAll locked(objects);
@@ -233,14 +254,8 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
     }
 
     for (size_t i = 0; i < registered; ++i) {
-      Waitable* object = objects[i];
-      WaitLink& link = links[i];
-      Guard guard(object->lock());
-      if (link.prev)
-        link.prev->next = link.next;
-      else
-        object->waiters_ = link.next;
-      if (link.next) link.next->prev = link.prev;
+      Guard guard(objects[i]->lock());
+      objects[i]->unlinkWaiterLocked(links[i]);
     }
     status.store(kIdle, std::memory_order_relaxed);
 
@@ -259,27 +274,87 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
   }
 }
 
-void queueApc(ThreadState& thread, Apc* apc) {
-  apc->next = nullptr;
-  {
-    Guard guard(thread.apcLock);
-    if (!thread.ended) {
-      if (thread.apcTail)
-        thread.apcTail->next = apc;
-      else
-        thread.apcHead = apc;
-      thread.apcTail = apc;
-      thread.apcPending.store(true, std::memory_order_seq_cst);
-      apc = nullptr;
-    }
+// The first look of a wait, which builds nothing: the objects first, then the
+// queued routines, then a zero time-out. True when the wait ends there.
+bool firstLook(ThreadState& self, std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds,
+               bool alertable, DWORD* result) {
+  DWORD index;
+  if (!objects.empty() && tryAcquire(objects, waitAll, &index)) {
+    *result = WAIT_OBJECT_0 + index;
+    return true;
   }
-  if (apc) {  // the thread has ended: the routine will never run
-    apc->drop(apc);
-    return;
+  if (alertable && self.apcPending.load(std::memory_order_acquire)) {
+    runApcs(self);
+    *result = WAIT_IO_COMPLETION;
+    return true;
   }
+  if (milliseconds == 0) {
+    *result = WAIT_TIMEOUT;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable) {
+  ThreadState& self = currentThread();
+  checkShutdown(self);
+  DWORD result;
+  if (firstLook(self, objects, waitAll, milliseconds, alertable, &result)) return result;
+  return waitBlocking(self, objects, waitAll, milliseconds, alertable);
+}
+
+namespace {
+
+// With the thread's routine lock held: queues it, or answers false when the
+// thread has ended and it will never run.
+bool appendApcLocked(ThreadState& thread, Apc* apc) {
+  if (thread.ended) return false;
+  if (thread.apcTail)
+    thread.apcTail->next = apc;
+  else
+    thread.apcHead = apc;
+  thread.apcTail = apc;
+  thread.apcPending.store(true, std::memory_order_seq_cst);
+  return true;
+}
+
+// After a routine was queued: an alertable wait already blocked ends.
+void alert(ThreadState& thread) {
   uint32_t expected = kWaitingAlertable;
   if (thread.waitStatus.compare_exchange_strong(expected, kAlerted, std::memory_order_acq_rel))
     futexWake(thread.waitStatus);
+}
+
+}  // namespace
+
+void queueApc(ThreadState& thread, Apc* apc) {
+  apc->next = nullptr;
+  bool queued;
+  {
+    Guard guard(thread.apcLock);
+    queued = appendApcLocked(thread, apc);
+  }
+  if (!queued) {  // the thread has ended: the routine will never run
+    apc->drop(apc);
+    return;
+  }
+  alert(thread);
+}
+
+void queueApc(ThreadState& thread, DWORD threadId, Apc* apc) {
+  apc->next = nullptr;
+  bool queued;
+  {
+    Guard guard(thread.apcLock);
+    queued = thread.id == threadId && appendApcLocked(thread, apc);
+  }
+  if (!queued) {
+    apc->drop(apc);
+    return;
+  }
+  alert(thread);
 }
 
 }  // namespace winapi::sync
@@ -288,14 +363,14 @@ using namespace winapi;
 
 namespace {
 
-sync::Waitable* waitable(const ObjectPtr& object) {
+sync::Waitable* waitable(KernelObject* object) {
   if (!object) return nullptr;
   const ObjectKind kind = object->kind();
   if (kind != ObjectKind::Event && kind != ObjectKind::Thread && !(kind == ObjectKind::File && object->isDevice())) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  return static_cast<sync::Waitable*>(object.get());
+  return static_cast<sync::Waitable*>(object);
 }
 
 DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds, bool alertable) {
@@ -303,17 +378,35 @@ DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseco
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  if (count == 1) {  // the common case, without the arrays
-    ObjectPtr held = handles::lookup(list[0]);
-    sync::Waitable* object = waitable(held);
-    if (!object) return WAIT_FAILED;
-    return sync::waitObjects({&object, 1}, false, milliseconds, alertable);
+  if (count == 1) {  // the common case: a first look with the handle borrowed, a reference only to block
+    sync::ThreadState& self = sync::currentThread();
+    sync::checkShutdown(self);
+    ObjectPtr held;
+    sync::Waitable* object;
+    bool runRoutines = false;
+    {
+      handles::Borrowed borrowed(list[0]);
+      object = waitable(borrowed.get());
+      if (!object) return WAIT_FAILED;
+      if (object->tryAcquire()) return WAIT_OBJECT_0;
+      if (alertable && self.apcPending.load(std::memory_order_acquire))
+        runRoutines = true;  // once the handle is let go
+      else if (milliseconds == 0)
+        return WAIT_TIMEOUT;
+      else
+        held = borrowed.share();
+    }
+    if (runRoutines) {
+      sync::runApcs(self);
+      return WAIT_IO_COMPLETION;
+    }
+    return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
   }
   std::array<ObjectPtr, MAXIMUM_WAIT_OBJECTS> held;  // alive while waiting
   std::array<sync::Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < count; ++i) {
     held[i] = handles::lookup(list[i]);
-    objects[i] = waitable(held[i]);
+    objects[i] = waitable(held[i].get());
     if (!objects[i]) return WAIT_FAILED;
   }
   return sync::waitObjects({objects.data(), count}, waitAll, milliseconds, alertable);
@@ -323,12 +416,14 @@ std::recursive_mutex* mutexOf(LPCRITICAL_SECTION section) {
   return std::launder(reinterpret_cast<std::recursive_mutex*>(section->Opaque));
 }
 
-// The event behind a handle, seen for the length of a call.
+// The event behind a handle, seen for the length of a call. The threads a
+// set satisfies wake once the handle is let go.
 template <class Body>
 BOOL withEvent(HANDLE handle, Body&& body) {
-  ObjectPtr object = handles::lookup(handle, ObjectKind::Event);
-  if (!object) return FALSE;
-  body(*static_cast<sync::Event*>(object.get()));
+  sync::Wakes wakes;
+  handles::Borrowed borrowed(handle, ObjectKind::Event);
+  if (!borrowed.get()) return FALSE;
+  body(*static_cast<sync::Event*>(borrowed.get()), wakes);
   return TRUE;
 }
 
@@ -351,11 +446,11 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bIniti
 }
 
 BOOL WINAPI SetEvent(HANDLE hEvent) {
-  return withEvent(hEvent, [](sync::Event& event) { event.set(); });
+  return withEvent(hEvent, [](sync::Event& event, sync::Wakes& wakes) { event.set(wakes); });
 }
 
 BOOL WINAPI ResetEvent(HANDLE hEvent) {
-  return withEvent(hEvent, [](sync::Event& event) { event.reset(); });
+  return withEvent(hEvent, [](sync::Event& event, sync::Wakes&) { event.reset(); });
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {

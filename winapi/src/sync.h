@@ -5,6 +5,7 @@
 #pragma once
 
 #include "handles.h"
+#include "lock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,36 +13,6 @@
 #include <span>
 
 namespace winapi::sync {
-
-// A mutual exclusion lock on a futex: taking and releasing it uncontended is
-// one compare-exchange and one exchange; a contended taker spins briefly, then sleeps.
-class Lock {
- public:
-  void lock() {
-    uint32_t expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-      lockSlow();
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) wakeOne();
-  }
-
- private:
-  void lockSlow();
-  void wakeOne();
-  std::atomic<uint32_t> state_{0};  // 0 free, 1 taken, 2 taken with sleepers
-};
-
-class Guard {
- public:
-  explicit Guard(Lock& lock) : lock_(lock) { lock_.lock(); }
-  ~Guard() { lock_.unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  Lock& lock_;
-};
 
 // A completion routine or user APC queued for a thread. The record is owned by
 // whoever queued it: run() is called once, in an alertable wait of the thread,
@@ -71,8 +42,13 @@ inline bool isWaiting(uint32_t status) { return status >= kWaiting && status <= 
 
 // Per-thread platform state, made when a thread is created through the
 // platform or first calls it.
+// A request record's memory, kept by the thread that issued it for its next.
+struct SpareRecord {
+  SpareRecord* next;
+};
+
 struct ThreadState {
-  DWORD id = 0;
+  DWORD id = 0;  // set under apcLock; 0 while no thread has the state
   DWORD lastError = 0;
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
   bool platformCreated = false;
@@ -86,16 +62,33 @@ struct ThreadState {
   Apc* apcTail = nullptr;
   bool ended = false;      // guarded by apcLock: routines queued now are dropped
   std::atomic<bool> apcPending{false};
+
+  // The I/O manager's spare request records: the thread's own list, and
+  // those other threads let go of, taken over all at once.
+  SpareRecord* spareRecords = nullptr;
+  std::atomic<SpareRecord*> returnedRecords{nullptr};
 };
 
+// The calling thread's state, once it has one.
+extern constinit thread_local ThreadState* tCurrentThread;
+// Makes the calling thread's state at its first platform call.
+ThreadState& adoptCurrentThread();
+
 // The calling thread's state; lives as long as the thread.
-ThreadState& currentThread();
-// The same, held: for a request that must reach its issuer later.
+inline ThreadState& currentThread() {
+  if (ThreadState* state = tCurrentThread) [[likely]]
+    return *state;
+  return adoptCurrentThread();
+}
+// The same, held.
 std::shared_ptr<ThreadState> currentThreadShared();
 
 // Queues a routine to run in the thread's next alertable wait that would block;
 // an alertable wait already blocked ends and runs it.
 void queueApc(ThreadState& thread, Apc* apc);
+// The same for a thread known by its id when the routine was made: a thread
+// that has ended since (its state perhaps taken by another) drops it.
+void queueApc(ThreadState& thread, DWORD threadId, Apc* apc);
 
 // Threads whose wait ended while an object's lock was held, woken once it is
 // released: a thread woken under the lock would at once sleep again on it.
@@ -106,57 +99,80 @@ class Wakes {
   Wakes() = default;
   Wakes(const Wakes&) = delete;
   Wakes& operator=(const Wakes&) = delete;
-  ~Wakes();
+  ~Wakes() {
+    if (count_) wakeAll();
+  }
   void add(ThreadState* thread);
 
  private:
+  void wakeAll();
   ThreadState* threads_[8];
   int count_ = 0;
 };
 
+// An object a thread can wait for. Its signal state and the list of its
+// waiters are guarded by its lock; an auto-reset object is taken by the wait
+// it satisfies.
 class Waitable : public KernelObject {
  public:
-  using KernelObject::KernelObject;
-  // Both are called with lock() held.
-  virtual bool signalledLocked() const = 0;
-  // A wait was satisfied by this object: an auto-reset object resets here.
-  virtual void acquireLocked() {}
+  explicit Waitable(ObjectKind kind, bool device = false) : KernelObject(kind, device) {}
 
   Lock& lock() { return lock_; }
-  // With lock() held, after the object became signalled: satisfies waiters
-  // while it stays signalled (one for an auto-reset object), and tells every
-  // thread waiting for all of its objects to look again; `wakes` wakes them.
-  void releaseWaitersLocked(Wakes& wakes);
+  // These with lock() held.
+  bool signalledLocked() const { return signalled_; }
+  // A wait was satisfied by this object.
+  void acquireLocked() {
+    if (autoReset_) signalled_ = false;
+  }
+  void setSignalledLocked(bool signalled) { signalled_ = signalled; }
+  // After the object became signalled: satisfies waiters while it stays
+  // signalled (one for an auto-reset object), and tells every thread waiting
+  // for all of its objects to look again; `wakes` wakes them.
+  void releaseWaitersLocked(Wakes& wakes) {
+    if (waiters_) satisfyWaitersLocked(wakes);
+  }
+  // A waiting thread's entry, on the waiter's stack.
+  void linkWaiterLocked(WaitLink& link);
+  void unlinkWaiterLocked(WaitLink& link);
+  // Takes the object if it is signalled.
+  bool tryAcquire() {
+    Guard guard(lock_);
+    if (!signalled_) return false;
+    acquireLocked();
+    return true;
+  }
+
+ protected:
+  bool signalled_ = false;  // guarded by lock_
+  bool autoReset_ = false;
 
  private:
-  friend DWORD waitObjects(std::span<Waitable* const>, bool, DWORD, bool);
+  void satisfyWaitersLocked(Wakes& wakes);
   Lock lock_;
   WaitLink* waiters_ = nullptr;  // guarded by lock_
 };
 
 class Event : public Waitable {
  public:
-  Event(bool manualReset, bool initialState)
-      : Waitable(ObjectKind::Event), manualReset_(manualReset), state_(initialState) {}
-  bool signalledLocked() const override { return state_; }
-  void acquireLocked() override {
-    if (!manualReset_) state_ = false;
+  Event(bool manualReset, bool initialState) : Waitable(ObjectKind::Event) {
+    autoReset_ = !manualReset;
+    signalled_ = initialState;
   }
   void set() {
     Wakes wakes;
+    set(wakes);
+  }
+  // The waiters it satisfies wake when `wakes` ends.
+  void set(Wakes& wakes) {
     Guard guard(lock());
-    state_ = true;
+    signalled_ = true;
     releaseWaitersLocked(wakes);
   }
   void reset() {
     Guard guard(lock());
-    state_ = false;
+    signalled_ = false;
   }
-  void resetLocked() { state_ = false; }
-
- private:
-  const bool manualReset_;
-  bool state_;
+  void resetLocked() { signalled_ = false; }
 };
 
 // The one wait routine: WAIT_OBJECT_0 + index, WAIT_TIMEOUT or WAIT_IO_COMPLETION.
@@ -170,9 +186,5 @@ DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD millis
 // Machine shutdown: ends every platform-created thread at its next wait and
 // waits until all have ended, then drops every queued completion routine.
 void endPlatformThreads();
-
-// Futex calls on a 32-bit word; a time-out of -1 waits for ever.
-void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs = -1);
-void futexWake(std::atomic<uint32_t>& word, int count = 1);
 
 }  // namespace winapi::sync

@@ -71,6 +71,7 @@ void giveBack(ThreadState* s) {
   {
     Guard guard(s->apcLock);
     s->ended = false;
+    s->id = 0;  // a routine still on its way to the thread that ended is dropped
   }
   std::lock_guard guard(registry().mutex);
   registry().live.erase(s);
@@ -79,23 +80,30 @@ void giveBack(ThreadState* s) {
 
 std::shared_ptr<ThreadState> makeState(bool platformCreated) {
   auto state = std::shared_ptr<ThreadState>(takeState(), giveBack);
-  state->id = gNextThreadId.fetch_add(4);
+  {
+    Guard guard(state->apcLock);
+    state->id = gNextThreadId.fetch_add(4);
+  }
   state->platformCreated = platformCreated;
   std::lock_guard guard(registry().mutex);
   registry().live.insert(state.get());
   return state;
 }
 
+}  // namespace
+
 // The calling thread's state: a plain pointer for every call, and the holder
 // that ends the state with the thread.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadState* tCurrent = nullptr;
+constinit thread_local ThreadState* tCurrentThread = nullptr;
+
+namespace {
 
 struct Holder {
   std::shared_ptr<ThreadState> state;
   ~Holder() { release(); }
   void release() {
     if (!state) return;
-    tCurrent = nullptr;
+    tCurrentThread = nullptr;
     dropApcs(*state, true);  // nothing queued for this thread can run any more
     state.reset();
   }
@@ -104,15 +112,14 @@ thread_local Holder tHolder;
 
 void adopt(std::shared_ptr<ThreadState> state) {
   tHolder.state = std::move(state);
-  tCurrent = tHolder.state.get();
+  tCurrentThread = tHolder.state.get();
 }
 
 }  // namespace
 
-ThreadState& currentThread() {
-  if (!tCurrent) [[unlikely]]
-    adopt(makeState(false));
-  return *tCurrent;
+ThreadState& adoptCurrentThread() {
+  if (!tCurrentThread) adopt(makeState(false));
+  return *tCurrentThread;
 }
 
 std::shared_ptr<ThreadState> currentThreadShared() {
@@ -146,14 +153,12 @@ class ThreadObject : public Waitable {
       : Waitable(ObjectKind::Thread), state(makeState(true)), start_(start), parameter_(parameter),
         suspended_(suspended) {}
 
-  bool signalledLocked() const override { return finished_; }
-
   static void* trampoline(void* self);
   DWORD resume();
   Event& resumeEvent() { return resumed_; }
   DWORD exitCode() {
     Guard guard(lock());
-    return finished_ ? exitCode_ : STILL_ACTIVE;
+    return signalledLocked() ? exitCode_ : STILL_ACTIVE;
   }
 
   std::shared_ptr<ThreadState> state;
@@ -161,8 +166,7 @@ class ThreadObject : public Waitable {
  private:
   LPTHREAD_START_ROUTINE start_;
   LPVOID parameter_;
-  bool suspended_;  // guarded by lock()
-  bool finished_ = false;
+  bool suspended_;  // guarded by lock(); the signal is set when the thread has ended
   DWORD exitCode_ = 0;
   Event resumed_{true, false};
   std::shared_ptr<ThreadObject> keepAlive_;
@@ -182,7 +186,7 @@ void* ThreadObject::trampoline(void* raw) {
         Wakes wakes;
         Guard guard(thread->lock());
         thread->exitCode_ = code;
-        thread->finished_ = true;
+        thread->setSignalledLocked(true);
         thread->releaseWaitersLocked(wakes);
       }
       std::lock_guard guard(registry().mutex);
