@@ -2,7 +2,10 @@
 // shutdown releases what the driver keeps for the life of the process, and so
 // a block the heap never gave out is refused. Each block carries a small
 // header that links it into one of many buckets, chosen by its address, each
-// with a lock of its own: threads freeing different blocks rarely meet.
+// with a lock of its own: threads freeing different blocks rarely meet. A
+// small block a thread frees is kept for that thread's next allocation of its
+// size class, so a block that comes and goes with every transfer costs no
+// trip to the C library.
 #include "faults.h"
 #include "sync.h"
 
@@ -11,12 +14,56 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZK_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define ZK_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define ZK_POISON(address, size) ((void)(address), (void)(size))
+#define ZK_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace {
 
 struct alignas(16) BlockHeader {
   BlockHeader* next;  // in its bucket
+  size_t capacity;    // bytes the block can hold
 };
 static_assert(sizeof(BlockHeader) == 16);
+
+// Size classes of 16 bytes up to 256; a thread keeps a few blocks of each.
+constexpr size_t kClassBytes = 16;
+constexpr size_t kClasses = winapi::sync::ThreadState::kHeapClasses;
+constexpr uint8_t kKeptPerClass = 8;
+
+// The class of a block of that many bytes, or kClasses for a large one.
+size_t classOf(size_t bytes) {
+  const size_t cls = bytes == 0 ? 0 : (bytes - 1) / kClassBytes;
+  return cls < kClasses ? cls : kClasses;
+}
+
+// A kept block is a free one: the sanitizer reports any use of it.
+BlockHeader* takeKept(winapi::sync::ThreadState& self, size_t cls) {
+  auto* spare = self.heapSpare[cls];
+  if (!spare) return nullptr;
+  auto* header = reinterpret_cast<BlockHeader*>(spare);
+  self.heapSpare[cls] = spare->next;
+  self.heapSpareCount[cls]--;
+  ZK_UNPOISON(header + 1, header->capacity);
+  return header;
+}
+
+bool keep(winapi::sync::ThreadState& self, BlockHeader* header) {
+  size_t cls = classOf(header->capacity);
+  if (cls >= kClasses || header->capacity != (cls + 1) * kClassBytes || self.heapSpareCount[cls] >= kKeptPerClass)
+    return false;
+  auto* spare = reinterpret_cast<winapi::sync::SpareRecord*>(header);
+  spare->next = self.heapSpare[cls];
+  self.heapSpare[cls] = spare;
+  self.heapSpareCount[cls]++;
+  ZK_POISON(header + 1, header->capacity);
+  return true;
+}
 
 constexpr size_t kBucketBits = 10;
 
@@ -88,12 +135,20 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     return nullptr;
   }
   // A zero-byte request still answers a distinct block, as the platform does.
-  auto* header = dwBytes <= SIZE_MAX - sizeof(BlockHeader)
-                     ? static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + dwBytes))
-                     : nullptr;
+  sync::ThreadState& self = sync::currentThread();
+  const size_t cls = classOf(dwBytes);
+  BlockHeader* header = cls < kClasses ? takeKept(self, cls) : nullptr;
   if (!header) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+    // Small blocks are made to their class's size, so any block of the class serves.
+    const size_t capacity = cls < kClasses ? (cls + 1) * kClassBytes : dwBytes;
+    header = capacity <= SIZE_MAX - sizeof(BlockHeader)
+                 ? static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + capacity))
+                 : nullptr;
+    if (!header) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    header->capacity = capacity;
   }
   void* block = userPart(header);
   if (dwFlags & HEAP_ZERO_MEMORY) std::memset(block, 0, dwBytes);
@@ -131,7 +186,7 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::free(found);
+  if (!keep(sync::currentThread(), found)) std::free(found);
   heap().live.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }

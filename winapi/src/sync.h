@@ -67,6 +67,12 @@ struct ThreadState {
   // those other threads let go of, taken over all at once.
   SpareRecord* spareRecords = nullptr;
   std::atomic<SpareRecord*> returnedRecords{nullptr};
+
+  // Small blocks of the process heap this thread freed, kept for its next
+  // allocations of the same size class; only the thread touches them.
+  static constexpr size_t kHeapClasses = 16;
+  SpareRecord* heapSpare[kHeapClasses] = {};
+  uint8_t heapSpareCount[kHeapClasses] = {};
 };
 
 // The calling thread's state, once it has one.
