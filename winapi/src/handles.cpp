@@ -104,7 +104,7 @@ namespace {
 
 // The slot a handle names, locked, when it holds a live object of the kind.
 template <bool kCheckKind>
-Slot* lockSlot(HANDLE handle, ObjectKind kind) {
+[[gnu::always_inline]] inline Slot* lockSlot(HANDLE handle, ObjectKind kind) noexcept {
   size_t slot;
   uint32_t generation;
   if (decode(handle, &slot, &generation)) {
@@ -121,7 +121,7 @@ Slot* lockSlot(HANDLE handle, ObjectKind kind) {
 // The one lookup: the kind, when asked for, is checked under the slot's lock,
 // so a handle of another kind costs no reference.
 template <bool kCheckKind>
-ObjectPtr find(HANDLE handle, ObjectKind kind) {
+[[gnu::always_inline]] inline ObjectPtr find(HANDLE handle, ObjectKind kind) noexcept {
   Slot* s = lockSlot<kCheckKind>(handle, kind);
   if (!s) return nullptr;
   ObjectPtr object = s->object;
@@ -131,23 +131,23 @@ ObjectPtr find(HANDLE handle, ObjectKind kind) {
 
 }  // namespace
 
-Borrowed::Borrowed(HANDLE handle) {
+Borrowed::Borrowed(HANDLE handle) noexcept {
   if (Slot* s = lockSlot<false>(handle, ObjectKind::Event)) {
     object_ = &s->object;
     lock_ = &s->lock;
   }
 }
 
-Borrowed::Borrowed(HANDLE handle, ObjectKind kind) {
+Borrowed::Borrowed(HANDLE handle, ObjectKind kind) noexcept {
   if (Slot* s = lockSlot<true>(handle, kind)) {
     object_ = &s->object;
     lock_ = &s->lock;
   }
 }
 
-ObjectPtr lookup(HANDLE handle) { return find<false>(handle, ObjectKind::Event); }
+ObjectPtr lookup(HANDLE handle) noexcept { return find<false>(handle, ObjectKind::Event); }
 
-ObjectPtr lookup(HANDLE handle, ObjectKind kind) { return find<true>(handle, kind); }
+ObjectPtr lookup(HANDLE handle, ObjectKind kind) noexcept { return find<true>(handle, kind); }
 
 // With the table's lock held: the slot's object, the slot free again.
 static ObjectPtr take(Table& t, size_t slot, std::optional<uint32_t> generation) {

@@ -77,10 +77,19 @@ struct Heap {
   std::atomic<size_t> live{0};
 };
 
-Heap& heap() {
-  static Heap* h = new Heap;
-  return *h;
-}
+// Made before any code runs and never destroyed: blocks outlive static destructors.
+union HeapStorage {
+  constexpr HeapStorage() : heap() {}
+  ~HeapStorage() {}
+  Heap heap;
+};
+constinit HeapStorage gHeap;
+
+Heap& heap() { return gHeap.heap; }
+
+// Back to the C library; a routine of the entry points' convention, so that
+// the usual path of a free calls no ordinary one.
+[[gnu::noinline]] ZK_ENTRY_ABI void release(BlockHeader* header) noexcept { std::free(header); }
 
 void* userPart(BlockHeader* header) { return header + 1; }
 
@@ -186,7 +195,7 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!keep(sync::currentThread(), found)) std::free(found);
+  if (!keep(sync::currentThread(), found)) release(found);
   heap().live.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }

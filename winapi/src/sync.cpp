@@ -18,7 +18,28 @@
 
 namespace winapi::sync {
 
-void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) {
+namespace {
+
+// The system call itself, without the C library's routine in between: the
+// entry points that wake or sleep call ordinary routines no more.
+ZK_ENTRY_ABI void futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) noexcept {
+#if defined(__x86_64__)
+  long result;
+  register const timespec* timeoutArg asm("r10") = timeout;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(long(SYS_futex)), "D"(reinterpret_cast<uint32_t*>(&word)), "S"(long(op)), "d"(long(value)),
+                 "r"(timeoutArg)
+               : "rcx", "r11", "memory");
+  (void)result;
+#else
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
+#endif
+}
+
+}  // namespace
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) noexcept {
   timespec relative{};
   timespec* timeout = nullptr;
   if (timeoutNs >= 0) {
@@ -26,14 +47,12 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) {
     relative.tv_nsec = long(timeoutNs % 1'000'000'000);
     timeout = &relative;
   }
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, timeout, nullptr, 0);
+  futex(word, FUTEX_WAIT_PRIVATE, value, timeout);
 }
 
-void futexWake(std::atomic<uint32_t>& word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
+void futexWake(std::atomic<uint32_t>& word, int count) noexcept { futex(word, FUTEX_WAKE_PRIVATE, uint32_t(count), nullptr); }
 
-void Lock::lockSlow() {
+void Lock::lockSlow() noexcept {
   // A holder is usually about to let go: a short spin saves two system calls.
   for (int spin = 0; spin < 20; ++spin) {
     uint32_t expected = 0;
@@ -47,7 +66,7 @@ void Lock::lockSlow() {
   while (state_.exchange(2, std::memory_order_acquire) != 0) futexWait(state_, 2);
 }
 
-void Lock::wakeOne() { futexWake(state_, 1); }
+void Lock::wakeOne() noexcept { futexWake(state_, 1); }
 
 // One entry of a waiting thread on one object's list; on the waiter's stack.
 struct WaitLink {
@@ -58,18 +77,11 @@ struct WaitLink {
   bool waitAll;
 };
 
-void Wakes::wakeAll() {
+void Wakes::wakeAll() noexcept {
   for (int i = 0; i < count_; ++i) futexWake(threads_[i]->waitStatus);
 }
 
-void Wakes::add(ThreadState* thread) {
-  if (count_ < int(std::size(threads_)))
-    threads_[count_++] = thread;
-  else
-    futexWake(thread->waitStatus);  // many waiters: this one under the lock
-}
-
-void Waitable::satisfyWaitersLocked(Wakes& wakes) {
+void Waitable::satisfyWaitersLocked(Wakes& wakes) noexcept {
   for (WaitLink* link = waiters_; link && signalled_; link = link->next) {
     std::atomic<uint32_t>& status = link->thread->waitStatus;
     uint32_t seen = status.load(std::memory_order_acquire);
@@ -87,14 +99,14 @@ void Waitable::satisfyWaitersLocked(Wakes& wakes) {
   }
 }
 
-void Waitable::linkWaiterLocked(WaitLink& link) {
+void Waitable::linkWaiterLocked(WaitLink& link) noexcept {
   link.prev = nullptr;
   link.next = waiters_;
   if (waiters_) waiters_->prev = &link;
   waiters_ = &link;
 }
 
-void Waitable::unlinkWaiterLocked(WaitLink& link) {
+void Waitable::unlinkWaiterLocked(WaitLink& link) noexcept {
   if (link.prev)
     link.prev->next = link.next;
   else
@@ -103,12 +115,12 @@ void Waitable::unlinkWaiterLocked(WaitLink& link) {
 }
 
 extern std::atomic<bool> gShuttingDown;
-[[noreturn]] void endThisThread();
+[[noreturn]] ZK_ENTRY_ABI void endThisThread();
 
 namespace {
 
 // Runs the thread's queued routines, oldest first, until none is left.
-void runApcs(ThreadState& self) {
+ZK_ENTRY_ABI void runApcs(ThreadState& self) {
   for (;;) {
     Apc* apc;
     {
@@ -129,7 +141,8 @@ void runApcs(ThreadState& self) {
 // for all of overlapping lists cannot deadlock.
 class LockAll {
  public:
-  explicit LockAll(std::span<Waitable* const> objects) : count_(objects.size()) {
+  [[gnu::noinline]] ZK_ENTRY_ABI explicit LockAll(std::span<Waitable* const> objects) noexcept
+      : count_(objects.size()) {
     std::copy(objects.begin(), objects.end(), sorted_.begin());
     std::sort(sorted_.begin(), sorted_.begin() + count_);
     count_ = size_t(std::unique(sorted_.begin(), sorted_.begin() + count_) - sorted_.begin());
@@ -156,7 +169,7 @@ void acquireAllLocked(std::span<Waitable* const> objects) {
 
 // A look at the objects without waiting: the first signalled (wait for any)
 // or all of them (wait for all) are taken.
-bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) {
+ZK_ENTRY_ABI bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) noexcept {
   if (waitAll) {
     LockAll locked(objects);
     if (!allSignalledLocked(objects)) return false;
@@ -173,19 +186,24 @@ bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) 
   return false;
 }
 
-void checkShutdown(ThreadState& self) {
+inline void checkShutdown(ThreadState& self) {
   if (self.platformCreated && gShuttingDown.load()) [[unlikely]]
     endThisThread();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The clock, for timed waits alone: a routine of the library's own
+// convention, so that a wait without a time-out calls no ordinary routine.
+[[gnu::noinline]] ZK_ENTRY_ABI Clock::time_point now() noexcept { return Clock::now(); }
+
 // A wait that did not end at its first look: it registers with every object
 // and sleeps until one of them, a routine, the time-out or the machine's
 // shutdown ends it. A wait for all that is told to look again starts over.
-[[gnu::noinline]] DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
+[[gnu::noinline]] ZK_ENTRY_ABI DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
                                      DWORD milliseconds, bool alertable) {
-  using Clock = std::chrono::steady_clock;
   const bool timed = milliseconds != INFINITE;
-  const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds)
+  const Clock::time_point deadline = timed ? now() + std::chrono::milliseconds(milliseconds)
                                            : Clock::time_point::max();
   const uint32_t waiting = alertable ? kWaitingAlertable : kWaiting;
   const size_t count = objects.size();
@@ -200,7 +218,7 @@ void checkShutdown(ThreadState& self) {
         return WAIT_IO_COMPLETION;
       }
     }
-    if (timed && Clock::now() >= deadline) return WAIT_TIMEOUT;
+    if (timed && now() >= deadline) return WAIT_TIMEOUT;
 
     // Register with every object, looking at each again under its lock: one
     // signalled in between ends the wait here.
@@ -244,7 +262,7 @@ void checkShutdown(ThreadState& self) {
       }
       int64_t left = -1;
       if (timed) {
-        left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now()).count();
         if (left <= 0) {
           status.compare_exchange_strong(outcome, kTimedOut, std::memory_order_acq_rel);
           continue;
@@ -276,7 +294,7 @@ void checkShutdown(ThreadState& self) {
 
 // The first look of a wait, which builds nothing: the objects first, then the
 // queued routines, then a zero time-out. True when the wait ends there.
-bool firstLook(ThreadState& self, std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds,
+inline bool firstLook(ThreadState& self, std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds,
                bool alertable, DWORD* result) {
   DWORD index;
   if (!objects.empty() && tryAcquire(objects, waitAll, &index)) {
@@ -329,7 +347,7 @@ void alert(ThreadState& thread) {
 
 }  // namespace
 
-void queueApc(ThreadState& thread, Apc* apc) {
+void queueApc(ThreadState& thread, Apc* apc) noexcept {
   apc->next = nullptr;
   bool queued;
   {
@@ -343,7 +361,7 @@ void queueApc(ThreadState& thread, Apc* apc) {
   alert(thread);
 }
 
-void queueApc(ThreadState& thread, DWORD threadId, Apc* apc) {
+void queueApc(ThreadState& thread, DWORD threadId, Apc* apc) noexcept {
   apc->next = nullptr;
   bool queued;
   {
@@ -363,7 +381,7 @@ using namespace winapi;
 
 namespace {
 
-sync::Waitable* waitable(KernelObject* object) {
+ZK_ENTRY_ABI sync::Waitable* waitable(KernelObject* object) noexcept {
   if (!object) return nullptr;
   const ObjectKind kind = object->kind();
   if (kind != ObjectKind::Event && kind != ObjectKind::Thread && !(kind == ObjectKind::File && object->isDevice())) {
@@ -373,35 +391,57 @@ sync::Waitable* waitable(KernelObject* object) {
   return static_cast<sync::Waitable*>(object);
 }
 
-DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds, bool alertable) {
+// A wait that did not end at its first look at one handle: it holds the
+// object from here on and blocks. The handle is looked up again: one closed
+// since fails the wait as if it had been closed before it.
+[[gnu::noinline]] ZK_ENTRY_ABI DWORD blockOn(sync::ThreadState& self, HANDLE handle, DWORD milliseconds,
+                                             bool alertable) {
+  ObjectPtr held = handles::lookup(handle);
+  sync::Waitable* waitOn = waitable(held.get());
+  if (!waitOn) return WAIT_FAILED;
+  return sync::waitBlocking(self, {&waitOn, 1}, false, milliseconds, alertable);
+}
+
+enum class Look { Taken, Failed, TimedOut, Routines, Block };
+
+// The first look of a wait at one handle, borrowed for it: nothing here may
+// end the thread, so nothing on the way holds a destructor for its unwinding.
+ZK_ENTRY_ABI Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable) noexcept {
+  handles::Borrowed borrowed(handle);
+  sync::Waitable* object = waitable(borrowed.get());
+  if (!object) return Look::Failed;
+  if (object->tryAcquire()) return Look::Taken;
+  if (alertable && self.apcPending.load(std::memory_order_acquire)) return Look::Routines;
+  return milliseconds == 0 ? Look::TimedOut : Look::Block;
+}
+
+// The common wait, for one handle.
+ZK_ENTRY_ABI DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
+  sync::ThreadState& self = sync::currentThread();
+  sync::checkShutdown(self);
+  switch (lookAtHandle(self, handle, milliseconds, alertable)) {
+    case Look::Taken:
+      return WAIT_OBJECT_0;
+    case Look::Failed:
+      return WAIT_FAILED;
+    case Look::TimedOut:
+      return WAIT_TIMEOUT;
+    case Look::Routines:
+      sync::runApcs(self);  // with the handle let go
+      return WAIT_IO_COMPLETION;
+    case Look::Block:
+      break;
+  }
+  return blockOn(self, handle, milliseconds, alertable);
+}
+
+[[gnu::noinline]] ZK_ENTRY_ABI DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds,
+                                                 bool alertable) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !list) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  if (count == 1) {  // the common case: a first look with the handle borrowed, a reference only to block
-    sync::ThreadState& self = sync::currentThread();
-    sync::checkShutdown(self);
-    ObjectPtr held;
-    sync::Waitable* object;
-    bool runRoutines = false;
-    {
-      handles::Borrowed borrowed(list[0]);
-      object = waitable(borrowed.get());
-      if (!object) return WAIT_FAILED;
-      if (object->tryAcquire()) return WAIT_OBJECT_0;
-      if (alertable && self.apcPending.load(std::memory_order_acquire))
-        runRoutines = true;  // once the handle is let go
-      else if (milliseconds == 0)
-        return WAIT_TIMEOUT;
-      else
-        held = borrowed.share();
-    }
-    if (runRoutines) {
-      sync::runApcs(self);
-      return WAIT_IO_COMPLETION;
-    }
-    return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
-  }
+  if (count == 1) return waitHandle(list[0], milliseconds, alertable);
   std::array<ObjectPtr, MAXIMUM_WAIT_OBJECTS> held;  // alive while waiting
   std::array<sync::Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
   for (DWORD i = 0; i < count; ++i) {
@@ -454,11 +494,11 @@ BOOL WINAPI ResetEvent(HANDLE hEvent) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return waitHandles(1, &hHandle, false, dwMilliseconds, false);
+  return waitHandle(hHandle, dwMilliseconds, false);
 }
 
 DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
-  return waitHandles(1, &hHandle, false, dwMilliseconds, bAlertable != FALSE);
+  return waitHandle(hHandle, dwMilliseconds, bAlertable != FALSE);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
