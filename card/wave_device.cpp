@@ -163,11 +163,14 @@ std::vector<DWORD> WaveDevice::pendingSizes() const {
 
 bool WaveDevice::waitForPending(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock guard(mutex_);
-  return changed_.wait_for(guard, timeout, [&] {
+  ++waiters_;
+  const bool reached = changed_.wait_for(guard, timeout, [&] {
     size_t pending = 0;
     for (const auto& [id, stream] : streams_) pending += stream.transfers.size();
     return pending >= count;
   });
+  --waiters_;
+  return reached;
 }
 
 size_t WaveDevice::release(size_t count) {
@@ -370,6 +373,16 @@ void WaveDevice::queue(const RequestPtr& request) {
     // Only the paced clock reads the tick, and a change of mode sets it anew.
     if (mode_ == WaveMode::Paced) stream->tick = Clock::now();
     stream->credit = 0;
+    // A fast card moves what reaches an idle stream that plays at once: the
+    // transfer never waits in the queue.
+    if (mode_ == WaveMode::Fast && stream->running && activeLocked(*stream)) {
+      stream->dry = false;
+      Transfer transfer{request, 0};
+      if (DWORD size = transferSize(transfer)) moveLocked(*stream, transfer, size);
+      complete(request, 0, transfer.done);
+      notifyLocked();
+      return;
+    }
   }
   // More data for a stream that ran dry while it was still playing or recording.
   if (stream->dry && stream->running && mode_ == WaveMode::Paced) ++underruns_;
@@ -377,7 +390,7 @@ void WaveDevice::queue(const RequestPtr& request) {
   stream->transfers.push_back({request, 0});
   if (mode_ == WaveMode::Paced) ensureClockLocked();
   pumpLocked(*stream);
-  changed_.notify_all();
+  notifyLocked();
 }
 
 void WaveDevice::pumpLocked(Stream& stream) {
@@ -441,12 +454,15 @@ bool WaveDevice::needsClockLocked() const {
 void WaveDevice::clockThread() {
   std::unique_lock guard(mutex_);
   while (!stopping_) {
+    ++waiters_;
     if (!needsClockLocked()) {
       changed_.wait(guard);
+      --waiters_;
       continue;
     }
     // The card's own clock: it ticks, it does not wait for anyone.
     changed_.wait_until(guard, Clock::now() + kTick);
+    --waiters_;
     if (stopping_) break;
     auto now = Clock::now();
     for (auto& [id, stream] : streams_) tickLocked(stream, now);

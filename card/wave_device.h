@@ -226,8 +226,14 @@ class WaveDevice : public CardDevice {
   static DWORD transferSize(const Transfer& transfer);
   static DWORD blockAlign(const Stream& stream);
 
+  // Tells the threads waiting for a change, if there are any; with mutex_ held.
+  void notifyLocked() {
+    if (waiters_) changed_.notify_all();
+  }
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  mutable size_t waiters_ = 0;  // threads in a wait on changed_; guarded by mutex_
   std::map<uint64_t, Stream> streams_;
   std::optional<WAVEFORMATEX> format_;
 

@@ -8,7 +8,10 @@
 // its stack): there no object with a destructor lives across the call.
 #pragma once
 
-#if defined(__x86_64__) && !defined(_WIN32)
+// Not in the sanitizer builds, which are for finding faults rather than
+// instructions: under their instrumentation the compiler's code for this
+// convention lost a register of the calling routine.
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ZK_ENTRY_ABI __attribute__((ms_abi))
 #else
 #define ZK_ENTRY_ABI
