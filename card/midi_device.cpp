@@ -280,7 +280,10 @@ size_t MidiInDevice::pendingReads() const {
 
 bool MidiInDevice::waitForPendingReads(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock guard(mutex_);
-  return changed_.wait_for(guard, timeout, [&] { return reads_.size() >= count; });
+  ++waiters_;
+  const bool reached = changed_.wait_for(guard, timeout, [&] { return reads_.size() >= count; });
+  --waiters_;
+  return reached;
 }
 
 bool MidiInDevice::started() const {
@@ -295,7 +298,10 @@ size_t MidiInDevice::readsReceived() const {
 
 bool MidiInDevice::waitForReadsReceived(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock guard(mutex_);
-  return changed_.wait_for(guard, timeout, [&] { return readsReceived_ >= count; });
+  ++waiters_;
+  const bool reached = changed_.wait_for(guard, timeout, [&] { return readsReceived_ >= count; });
+  --waiters_;
+  return reached;
 }
 
 size_t MidiInDevice::droppedBytes() const {
@@ -320,10 +326,7 @@ std::vector<uint8_t> MidiInDevice::makeRecord(int64_t stamp, const uint8_t* byte
   return record;
 }
 
-MidiInDevice::Completion MidiInDevice::makeCompletion(const RequestPtr& read, int64_t stamp, const uint8_t* bytes,
-                                                     size_t count) {
-  Completion completion;
-  completion.request = read;
+void MidiInDevice::fillCompletion(Completion& completion, int64_t stamp, const uint8_t* bytes, size_t count) {
   completion.size = kRecordHeader + count;
   uint8_t* record = completion.inlineRecord;
   if (completion.size > Completion::kInline) {
@@ -331,7 +334,6 @@ MidiInDevice::Completion MidiInDevice::makeCompletion(const RequestPtr& read, in
     record = completion.record.data();
   }
   writeRecord(record, stamp, bytes, count);
-  return completion;
 }
 
 void MidiInDevice::finish(Completions& completions) {
@@ -344,19 +346,26 @@ void MidiInDevice::finish(Completions& completions) {
   });
 }
 
-MidiInDevice::Completion MidiInDevice::takeLocked(const RequestPtr& read) {
+void MidiInDevice::takeLocked(Completion& completion) {
   if (arrivals_.empty()) {
-    Completion empty;  // no record: the read completes with no bytes
-    empty.request = read;
-    return empty;
+    completion.size = 0;  // no record: the read completes with no bytes
+    return;
   }
   Arrival& arrival = arrivals_.front();
-  size_t room = std::min<size_t>(kMaxBytesPerRead, read->outputSize() - kRecordHeader);
+  size_t room = std::min<size_t>(kMaxBytesPerRead, completion.request->outputSize() - kRecordHeader);
   size_t count = std::min(room, arrival.bytes.size() - arrival.taken);
-  Completion completion = makeCompletion(read, arrival.stamp, arrival.bytes.data() + arrival.taken, count);
+  fillCompletion(completion, arrival.stamp, arrival.bytes.data() + arrival.taken, count);
   arrival.taken += count;
   if (arrival.taken == arrival.bytes.size()) arrivals_.pop_front();
-  return completion;
+}
+
+void MidiInDevice::takeReadLocked(Completions& completions, RequestPtr read) {
+  Completion& completion = completions.add();
+  completion.request = std::move(read);
+  if (!arrivals_.empty() || flood_.empty())
+    takeLocked(completion);
+  else
+    fillCompletion(completion, clock_, flood_.data(), flood_.size());
 }
 
 void MidiInDevice::dropArrivalsLocked() {
@@ -366,14 +375,11 @@ void MidiInDevice::dropArrivalsLocked() {
 
 void MidiInDevice::deliverLocked(Completions& completions) {
   while (started_ && !held_ && (!arrivals_.empty() || !flood_.empty()) && !reads_.empty()) {
-    RequestPtr read = reads_.front();
+    RequestPtr read = std::move(reads_.front());
     reads_.pop_front();
-    if (!arrivals_.empty())
-      completions.push_back(takeLocked(read));
-    else
-      completions.push_back(makeCompletion(read, clock_, flood_.data(), flood_.size()));
+    takeReadLocked(completions, std::move(read));
   }
-  changed_.notify_all();
+  notifyLocked();
 }
 
 void MidiInDevice::flood(const std::vector<uint8_t>& bytes) {
@@ -433,14 +439,13 @@ bool MidiInDevice::completeReadRaw(size_t index, const std::vector<uint8_t>& rec
   {
     std::lock_guard guard(mutex_);
     if (index >= reads_.size() || record.size() > reads_[index]->outputSize()) return false;
-    Completion completion;
+    Completion& completion = completions.add();
     completion.request = reads_[index];
     completion.size = record.size();
     if (record.size() <= Completion::kInline)
       std::copy(record.begin(), record.end(), completion.inlineRecord);
     else
       completion.record = record;
-    completions.push_back(std::move(completion));
     reads_.erase(reads_.begin() + static_cast<std::ptrdiff_t>(index));
     changed_.notify_all();
   }
@@ -466,9 +471,15 @@ void MidiInDevice::onRead(const RequestPtr& request) {
   {
     std::lock_guard guard(mutex_);
     ++readsReceived_;
-    reads_.push_back(request);
-    deliverLocked(completions);
-    changed_.notify_all();
+    if (started_ && !held_ && (!arrivals_.empty() || !flood_.empty()) && reads_.empty()) {
+      // Bytes are waiting and no read is before this one: it takes them at
+      // once, never joining the pending list.
+      takeReadLocked(completions, request);
+      notifyLocked();
+    } else {
+      reads_.push_back(request);
+      deliverLocked(completions);
+    }
   }
   finish(completions);
 }
@@ -539,9 +550,10 @@ void MidiInDevice::onControl(const RequestPtr& request) {
           std::lock_guard guard(mutex_);
           started_ = false;
           while (!reads_.empty()) {
-            RequestPtr read = reads_.front();
+            Completion& completion = completions.add();
+            completion.request = std::move(reads_.front());
             reads_.pop_front();
-            completions.push_back(takeLocked(read));
+            takeLocked(completion);
           }
           dropArrivalsLocked();
           changed_.notify_all();

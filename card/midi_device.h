@@ -192,7 +192,7 @@ class MidiInDevice : public CardDevice {
   struct Completion {
     static constexpr size_t kInline = 32;
     winapi::RequestPtr request;
-    uint8_t inlineRecord[kInline] = {};
+    uint8_t inlineRecord[kInline];  // its first `size` bytes
     size_t size = 0;
     std::vector<uint8_t> record;  // a longer one (a test's raw record)
     const uint8_t* data() const { return size <= kInline ? inlineRecord : record.data(); }
@@ -200,11 +200,10 @@ class MidiInDevice : public CardDevice {
   // The completions of one delivery in order, the usual few without allocation.
   class Completions {
    public:
-    void push_back(Completion&& completion) {
-      if (count_ < kInline)
-        inline_[count_++] = std::move(completion);
-      else
-        more_.push_back(std::move(completion));
+    // The next completion, to be filled in where it stays.
+    Completion& add() {
+      if (count_ < kInline) return inline_[count_++];
+      return more_.emplace_back();
     }
     template <class F>
     void forEach(F&& f) {
@@ -219,16 +218,24 @@ class MidiInDevice : public CardDevice {
     std::vector<Completion> more_;
   };
   static std::vector<uint8_t> makeRecord(int64_t stamp, const uint8_t* bytes, size_t count);
-  static Completion makeCompletion(const winapi::RequestPtr& read, int64_t stamp, const uint8_t* bytes, size_t count);
+  // Fills in a completion's record; its read is set already.
+  static void fillCompletion(Completion& completion, int64_t stamp, const uint8_t* bytes, size_t count);
   void finish(Completions& completions);
-  // The next bytes for a read (none when the card holds nothing).
-  Completion takeLocked(const winapi::RequestPtr& read);
+  // The next bytes for the completion's read (none when the card holds nothing).
+  void takeLocked(Completion& completion);
+  // A completion for the read, which leaves the pending list (or never joins it).
+  void takeReadLocked(Completions& completions, winapi::RequestPtr read);
   void deliverLocked(Completions& completions);
+  // Tells the threads waiting for a change, if there are any; with mutex_ held.
+  void notifyLocked() {
+    if (waiters_) changed_.notify_all();
+  }
   void dropArrivalsLocked();
 
   ExclusiveOpen open_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  mutable size_t waiters_ = 0;  // threads in a wait on changed_; guarded by mutex_
   int64_t clock_ = 0;
   bool started_ = false;
   bool held_ = false;
