@@ -182,8 +182,7 @@ bool Script::cancelHeld(const RequestPtr& request) {
   return true;
 }
 
-DWORD Script::completionError(const winapi::Request& request, DWORD error) {
-  if (!anyFailAfterWork_) return error;
+DWORD Script::scriptedCompletionError(const winapi::Request& request, DWORD error) {
   std::lock_guard guard(mutex_);
   auto it = failAfterWork_.find(&request);
   if (it == failAfterWork_.end()) return error;
@@ -440,8 +439,7 @@ void Card::notePending(const std::u16string& device, const RequestPtr& request) 
   pendingChanged_.notify_all();
 }
 
-void Card::pendingChanged() {
-  if (!trace_.enabled()) return;
+void Card::wakePendingWaiters() {
   // Taken so that a waiter between its check and its wait does not miss this.
   { std::lock_guard guard(pendingMutex_); }
   pendingChanged_.notify_all();

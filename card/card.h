@@ -114,7 +114,9 @@ class Script {
   bool cancelHeld(const winapi::RequestPtr& request);
   // The error a device's completion of the request reports: the scripted one
   // for a request that is to fail after its work, else the device's own.
-  DWORD completionError(const winapi::Request& request, DWORD error);
+  DWORD completionError(const winapi::Request& request, DWORD error) {
+    return anyFailAfterWork_ ? scriptedCompletionError(request, error) : error;
+  }
 
  private:
   enum class Action { Fail, Pend, FailAfterWork, Answer };
@@ -127,6 +129,7 @@ class Script {
     std::vector<uint8_t> output;
   };
   void add(Rule rule);
+  DWORD scriptedCompletionError(const winapi::Request& request, DWORD error);
   struct Held {
     winapi::RequestPtr request;
     std::weak_ptr<CardDevice> device;  // gone: the request is aborted on release
@@ -276,10 +279,13 @@ class Card {
 
   // Used by the devices.
   void notePending(const std::u16string& device, const winapi::RequestPtr& request);
-  void pendingChanged();
+  void pendingChanged() {
+    if (trace_.enabled()) wakePendingWaiters();
+  }
 
  private:
   void publish();
+  void wakePendingWaiters();
   size_t pendingLocked(const std::u16string& device) const;
   CardConfig config_;
   Trace trace_;

@@ -59,13 +59,12 @@ HANDLE encode(size_t slot, uint32_t generation) {
 }
 
 bool decode(HANDLE handle, size_t* slot, uint32_t* generation) {
-  uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-  if (value == 0 || (value & 3) != 0 || handle == INVALID_HANDLE_VALUE) return false;
-  value >>= 2;
-  size_t index = value & kSlotMask;
-  if (index == 0) return false;
+  const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  const size_t index = (value >> 2) & kSlotMask;
+  // 0 names no slot and -1 is no multiple of 4.
+  if ((value & 3) != 0 || index == 0) return false;
   *slot = index - 1;
-  *generation = uint32_t(value >> kSlotBits);
+  *generation = uint32_t(value >> (kSlotBits + 2));
   return true;
 }
 

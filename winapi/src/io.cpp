@@ -96,8 +96,10 @@ class DeviceFile : public sync::Waitable {
 
   // Guarded by lock().
   IssuedRequest* pending_ = nullptr;  // every request not yet completed, newest first
-  // Set while nothing is pending; changed with lock() held.
-  sync::Event idle{true, true};
+  bool closing_ = false;              // the handle is closing: idle is to be set
+  // Set, with lock() held, once a closing file has nothing pending; a request
+  // that comes and goes while no close waits touches it not.
+  sync::Event idle{true, false};
 };
 
 enum class Delivery : uint8_t { Wait, Event, Routine };
@@ -262,7 +264,7 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
       file->pending_ = r.next;
     if (r.next) r.next->prev = r.prev;
     r.prev = r.next = nullptr;
-    if (!file->pending_) file->idle.set();
+    if (!file->pending_ && file->closing_) file->idle.set();
     file->setSignalledLocked(true);
     file->releaseWaitersLocked(wakes);
     self = std::move(r.self);
@@ -342,7 +344,6 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
     r.next = file->pending_;
     if (r.next) r.next->prev = &r;
     file->pending_ = &r;
-    if (!r.next) file->idle.reset();
     file->setSignalledLocked(false);
   }
   file->device->dispatch(request);
@@ -391,8 +392,16 @@ void IoManager::cancelPending(DeviceFile& file, bool onlyCallingThread) {
 
 void DeviceFile::onClose() {
   IoManager::cancelPending(*this, false);
-  sync::Waitable* waitIdle = &idle;
-  sync::waitObjects({&waitIdle, 1}, false, INFINITE, false);
+  bool busy;
+  {
+    sync::Guard guard(lock());
+    closing_ = true;
+    busy = pending_ != nullptr;
+  }
+  if (busy) {
+    sync::Waitable* waitIdle = &idle;
+    sync::waitObjects({&waitIdle, 1}, false, INFINITE, false);
+  }
   Call cleanup;
   cleanup.kind = RequestKind::Cleanup;
   IoManager::issue(std::static_pointer_cast<DeviceFile>(shared_from_this()), cleanup, nullptr);

@@ -391,35 +391,48 @@ ZK_ENTRY_ABI sync::Waitable* waitable(KernelObject* object) noexcept {
   return static_cast<sync::Waitable*>(object);
 }
 
+// Where the reference a blocking wait takes at its first look waits for it:
+// raw room, so that the entry point's frame holds nothing with a destructor
+// (see abi.h).
+struct HeldRoom {
+  alignas(ObjectPtr) unsigned char bytes[sizeof(ObjectPtr)];
+  ObjectPtr* get() { return std::launder(reinterpret_cast<ObjectPtr*>(bytes)); }
+};
+
 // A wait that did not end at its first look at one handle: it holds the
-// object from here on and blocks. The handle is looked up again: one closed
-// since fails the wait as if it had been closed before it.
-[[gnu::noinline]] ZK_ENTRY_ABI DWORD blockOn(sync::ThreadState& self, HANDLE handle, DWORD milliseconds,
-                                             bool alertable) {
-  ObjectPtr held = handles::lookup(handle);
-  sync::Waitable* waitOn = waitable(held.get());
-  if (!waitOn) return WAIT_FAILED;
-  return sync::waitBlocking(self, {&waitOn, 1}, false, milliseconds, alertable);
+// object from here on and blocks.
+[[gnu::noinline]] ZK_ENTRY_ABI DWORD blockOn(sync::ThreadState& self, sync::Waitable* object, HeldRoom& room,
+                                             DWORD milliseconds, bool alertable) {
+  ObjectPtr held = std::move(*room.get());
+  room.get()->~ObjectPtr();
+  return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
 }
 
 enum class Look { Taken, Failed, TimedOut, Routines, Block };
 
 // The first look of a wait at one handle, borrowed for it: nothing here may
 // end the thread, so nothing on the way holds a destructor for its unwinding.
-ZK_ENTRY_ABI Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable) noexcept {
+// A wait that is to block leaves a reference in `room`.
+ZK_ENTRY_ABI Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable,
+                               sync::Waitable** waitOn, HeldRoom& room) noexcept {
   handles::Borrowed borrowed(handle);
   sync::Waitable* object = waitable(borrowed.get());
   if (!object) return Look::Failed;
   if (object->tryAcquire()) return Look::Taken;
   if (alertable && self.apcPending.load(std::memory_order_acquire)) return Look::Routines;
-  return milliseconds == 0 ? Look::TimedOut : Look::Block;
+  if (milliseconds == 0) return Look::TimedOut;
+  new (room.bytes) ObjectPtr(borrowed.share());
+  *waitOn = object;
+  return Look::Block;
 }
 
 // The common wait, for one handle.
 ZK_ENTRY_ABI DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
   sync::ThreadState& self = sync::currentThread();
   sync::checkShutdown(self);
-  switch (lookAtHandle(self, handle, milliseconds, alertable)) {
+  sync::Waitable* object = nullptr;
+  HeldRoom room;
+  switch (lookAtHandle(self, handle, milliseconds, alertable, &object, room)) {
     case Look::Taken:
       return WAIT_OBJECT_0;
     case Look::Failed:
@@ -432,7 +445,7 @@ ZK_ENTRY_ABI DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable)
     case Look::Block:
       break;
   }
-  return blockOn(self, handle, milliseconds, alertable);
+  return blockOn(self, object, room, milliseconds, alertable);
 }
 
 [[gnu::noinline]] ZK_ENTRY_ABI DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds,
