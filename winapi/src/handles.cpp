@@ -1,5 +1,6 @@
 #include "handles.h"
 
+#include "immortal.h"
 #include "sync.h"
 
 #include <atomic>
@@ -37,16 +38,10 @@ struct Table {
   std::atomic<size_t> live{0};
 };
 
-// Made before any code runs and never destroyed: it outlives every static
-// destructor that may close handles.
-union TableStorage {
-  constexpr TableStorage() : table() {}
-  ~TableStorage() {}
-  Table table;
-};
-constinit TableStorage gTable;
+// Static destructors may still close handles.
+constinit Immortal<Table> gTable;
 
-Table& table() { return gTable.table; }
+Table& table() { return gTable.value; }
 
 Slot* slotAt(Table& t, size_t slot) {
   Slot* chunk = t.chunks[slot >> kChunkBits].load(std::memory_order_acquire);

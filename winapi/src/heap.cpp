@@ -7,6 +7,7 @@
 // size class, so a block that comes and goes with every transfer costs no
 // trip to the C library.
 #include "faults.h"
+#include "immortal.h"
 #include "sync.h"
 
 #include <atomic>
@@ -77,15 +78,10 @@ struct Heap {
   std::atomic<size_t> live{0};
 };
 
-// Made before any code runs and never destroyed: blocks outlive static destructors.
-union HeapStorage {
-  constexpr HeapStorage() : heap() {}
-  ~HeapStorage() {}
-  Heap heap;
-};
-constinit HeapStorage gHeap;
+// Blocks outlive static destructors.
+constinit winapi::Immortal<Heap> gHeap;
 
-Heap& heap() { return gHeap.heap; }
+Heap& heap() { return gHeap.value; }
 
 // Back to the C library; a routine of the entry points' convention, so that
 // the usual path of a free calls no ordinary one.
