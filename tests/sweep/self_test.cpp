@@ -1,10 +1,14 @@
 // The sweep catches what it looks for: scenarios with a planted fault of each
-// class (a header handed back twice, an event leaked on an error path, an
-// error answered as success, a wait that never ends, a crash) and a check that
-// the sweep reports exactly the runs that meet it.
+// class (a header handed back twice, an event, a service handle or a COM
+// object leaked on an error path, an error answered as success, a wait that
+// never ends, a crash) and a check that the sweep reports exactly the runs that
+// meet it.
 #include "tests/sweep/scenarios.h"
 
 #include "card/wave_device.h"
+
+#include <winapi/shlobj.h>
+#include <winapi/winsvc.h>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +63,41 @@ TEST(FaultSweepSelfTest, CatchesAnEventLeakedOnAnErrorPath) {
   // first control request fail it.
   auto result = sweepOf(scenario, {winapi::Fault::DeviceOpen, winapi::Fault::DeviceControl});
   expectOnly(result, "leak", 2);
+}
+
+// Handles the platform counts apart from the kernel's, leaked the same way.
+TEST(FaultSweepSelfTest, CatchesServiceHandlesAndComObjectsLeakedOnAnErrorPath) {
+  struct Case {
+    const char* label;
+    void (*leak)();
+  };
+  const Case cases[] = {
+      {"service manager handle", [] { OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT); }},
+      {"service handle",
+       [] {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         CreateServiceW(manager, u"planted", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                        SERVICE_ERROR_NORMAL, u"\\SystemRoot\\System32\\drivers\\planted.sys", nullptr, nullptr,
+                        nullptr, nullptr, nullptr);
+         CloseServiceHandle(manager);
+       }},
+      {"link object",
+       [] {
+         void* link = nullptr;
+         CoInitialize(nullptr);
+         CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, &link);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto scenario = auxScenario("planted leak", [&c](sweep::Run& run) {
+      DWORD status;
+      askCapabilities(run, &status);
+      if (status != MMSYSERR_NOERROR) c.leak();  // never released
+    });
+    auto result = sweepOf(scenario, {winapi::Fault::DeviceOpen, winapi::Fault::DeviceControl});
+    expectOnly(result, "leak", 2);
+  }
 }
 
 TEST(FaultSweepSelfTest, CatchesAnErrorAnsweredAsSuccess) {
