@@ -541,9 +541,19 @@ std::optional<LRESULT> controlPanel(Run& run, UINT message, Press press = Press:
 void installSteps(Run& run) {
   Bench& bench = run.bench();
   const auto shortcut = bench.root() / "WINNT/Profiles/All Users/Start Menu/Programs/QUELLIX VelaTone Mixer.lnk";
-  // A service whose deletion the faulted pass left to the next boot: the boot's
-  // part is done here, as the machine would do it.
-  if (run.recovering() && dwordValue(bench, kServiceKey, u"DeleteFlag") == 1u) bench.deleteTree(kServiceKey);
+  // A service whose deletion the faulted pass left to the next boot: the
+  // shutdown's and the boot's part are done here, as the machine would do
+  // them: a driver still running stops, then the keys go.
+  if (run.recovering() && dwordValue(bench, kServiceKey, u"DeleteFlag") == 1u) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_STOP) : nullptr) {
+      SERVICE_STATUS status;
+      ControlService(service, SERVICE_CONTROL_STOP, &status);
+      CloseServiceHandle(service);
+    }
+    if (manager) CloseServiceHandle(manager);
+    bench.deleteTree(kServiceKey);
+  }
 
   auto result = controlPanel(run, DRV_INSTALL);
   // A configuration after a failed installation installs nothing.
