@@ -1,4 +1,6 @@
 // Conformance of the file calls on the emulated machine's drive C:.
+#include "tests/winapi/injected_faults.h"
+
 #include <winapi/machine.h>
 #include <winapi/windows.h>
 
@@ -426,11 +428,7 @@ TEST_F(FilesTest, InjectedWriteFaultsFailEachCallThatChangesTheDisk) {
     CloseHandle(file);
     return true;
   };
-  struct Case {
-    const char* label;
-    std::function<bool()> call;
-  };
-  const Case cases[] = {
+  const std::vector<winapitest::FaultCase> cases = {
       {"create a new file", [&] { return opened(u"C:\\WINNT\\new.dat", GENERIC_WRITE, CREATE_NEW); }},
       {"create over a file", [&] { return opened(u"C:\\WINNT\\kept.dat", GENERIC_WRITE, CREATE_ALWAYS); }},
       {"open for writing", [&] { return opened(u"C:\\WINNT\\kept.dat", GENERIC_WRITE, OPEN_EXISTING); }},
@@ -447,18 +445,11 @@ TEST_F(FilesTest, InjectedWriteFaultsFailEachCallThatChangesTheDisk) {
       {"remove a folder", [&] { return RemoveDirectoryW(u"C:\\WINNT\\Folder") != FALSE; }},
   };
   const auto before = listing(root_ / "WINNT");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto calls = winapi::faultCalls(winapi::Fault::FileWrite);
-    winapi::failNth(winapi::Fault::FileWrite, 1, ERROR_DISK_FULL);
-    SetLastError(0xdeadbeef);
-    EXPECT_FALSE(c.call());
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
-    EXPECT_EQ(winapi::faultCalls(winapi::Fault::FileWrite), calls + 1);
+  winapitest::expectEachFails(winapi::Fault::FileWrite, ERROR_DISK_FULL, cases, [&] {
     EXPECT_EQ(listing(root_ / "WINNT"), before) << "the failed call changed the folder";
     EXPECT_EQ(readFile(u"C:\\WINNT\\kept.dat"), "kept");
     EXPECT_EQ(readHost(root_ / "WINNT" / "written.dat"), "old");
-  }
+  });
 
   winapi::failEvery(winapi::Fault::FileWrite, ERROR_ACCESS_DENIED);
   const auto calls = winapi::faultCalls(winapi::Fault::FileWrite);

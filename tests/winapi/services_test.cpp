@@ -1,5 +1,7 @@
 // The service control manager, against the public calls only, with the answers
 // the platform gives (probed on a real service control manager).
+#include "tests/winapi/injected_faults.h"
+
 #include <winapi/drivers.h>
 #include <winapi/machine.h>
 #include <winapi/winsvc.h>
@@ -383,11 +385,7 @@ TEST_F(ServicesTest, InjectedControlFaultsFailEachCallThatChangesTheDatabase) {
     return handle != nullptr;
   };
   SERVICE_STATUS status;
-  struct Case {
-    const char* label;
-    std::function<bool()> call;
-  };
-  const Case cases[] = {
+  const std::vector<winapitest::FaultCase> cases = {
       {"open the manager", [&] { return opened(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }},
       {"open a service", [&] { return opened(OpenServiceW(manager_, u"probe", SERVICE_ALL_ACCESS)); }},
       {"create a service", [&] { return opened(create(u"fresh")); }},
@@ -406,16 +404,8 @@ TEST_F(ServicesTest, InjectedControlFaultsFailEachCallThatChangesTheDatabase) {
        }},
   };
   const auto before = snapshot();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const auto calls = winapi::faultCalls(winapi::Fault::ServiceControl);
-    winapi::failNth(winapi::Fault::ServiceControl, 1, ERROR_NOT_ENOUGH_MEMORY);
-    SetLastError(0xdeadbeef);
-    EXPECT_FALSE(c.call());
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_ENOUGH_MEMORY));
-    EXPECT_EQ(winapi::faultCalls(winapi::Fault::ServiceControl), calls + 1);
-    EXPECT_EQ(snapshot(), before) << "the failed call changed something";
-  }
+  winapitest::expectEachFails(winapi::Fault::ServiceControl, ERROR_NOT_ENOUGH_MEMORY, cases,
+                              [&] { EXPECT_EQ(snapshot(), before) << "the failed call changed something"; });
 
   SC_HANDLE extra = OpenServiceW(manager_, u"probe", SERVICE_QUERY_STATUS);
   SC_LOCK lock = LockServiceDatabase(manager_);
