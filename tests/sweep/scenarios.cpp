@@ -472,6 +472,7 @@ DWORD serviceState(Bench& bench) {
   if (!dwordValue(bench, kServiceKey, u"Type")) return 0;
   return bench.card().started() ? SERVICE_RUNNING : SERVICE_STOPPED;
 }
+
 const char16_t kChosenWaveset[] = u"C:\\Sets\\sweep.qws";
 const char16_t kCopiedWaveset[] = u"C:\\WINNT\\System32\\sweep.qws";
 constexpr int kAddWaveset = 6012;
@@ -614,8 +615,8 @@ void auxSteps(Run& run) {
            "the card's volume did not change");
 }
 
-const std::set<std::string> kAllFaults = {"heap",     "event", "thread", "open",   "read",   "write",
-                                          "control", "registry", "file", "com", "service"};
+const std::set<std::string> kAllFaults = {"heap",    "event",    "thread", "open", "read",   "write",
+                                          "control", "registry", "file",   "com",  "service"};
 
 std::vector<Scenario> makeScenarios() {
   std::vector<Scenario> list;
