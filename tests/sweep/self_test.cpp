@@ -1,8 +1,8 @@
 // The sweep catches what it looks for: scenarios with a planted fault of each
-// class (a header handed back twice, an event, a service handle or a COM
-// object leaked on an error path, an error answered as success, a wait that
-// never ends, a crash) and a check that the sweep reports exactly the runs that
-// meet it.
+// class (a header handed back twice, an event, a service handle, a service
+// database lock or a COM object leaked on an error path, an error answered as
+// success, a wait that never ends, a crash) and a check that the sweep reports
+// exactly the runs that meet it.
 #include "tests/sweep/scenarios.h"
 
 #include "card/wave_device.h"
@@ -67,8 +67,8 @@ TEST(FaultSweepSelfTest, CatchesAnEventLeakedOnAnErrorPath) {
   expectOnly(result, "leak", 2);
 }
 
-// Handles the platform counts apart from the kernel's, leaked the same way.
-TEST(FaultSweepSelfTest, CatchesServiceHandlesAndComObjectsLeakedOnAnErrorPath) {
+// What the platform counts apart from the kernel's handles, leaked the same way.
+TEST(FaultSweepSelfTest, CatchesServiceHandlesLocksAndComObjectsLeakedOnAnErrorPath) {
   struct Case {
     const char* label;
     void (*leak)();
@@ -81,6 +81,12 @@ TEST(FaultSweepSelfTest, CatchesServiceHandlesAndComObjectsLeakedOnAnErrorPath) 
          CreateServiceW(manager, u"planted", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
                         SERVICE_ERROR_NORMAL, u"\\SystemRoot\\System32\\drivers\\planted.sys", nullptr, nullptr,
                         nullptr, nullptr, nullptr);
+         CloseServiceHandle(manager);
+       }},
+      {"service database lock",
+       [] {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         LockServiceDatabase(manager);
          CloseServiceHandle(manager);
        }},
       {"link object",

@@ -80,22 +80,24 @@ void arm(testbench::Bench& bench, const Fault& fault) {
 
 // What the driver holds of each kind of thing the platform hands out.
 struct Held {
-  long long handles = 0, services = 0, objects = 0, blocks = 0;
+  long long handles = 0, services = 0, locks = 0, objects = 0, blocks = 0;
   static Held now() {
     return {(long long)winapi::liveHandleCount(), (long long)winapi::liveServiceHandleCount(),
-            (long long)winapi::liveComObjects(), (long long)winapi::liveHeapBlocks()};
+            (long long)winapi::heldServiceLockCount(), (long long)winapi::liveComObjects(),
+            (long long)winapi::liveHeapBlocks()};
   }
   Held operator-(const Held& o) const {
-    return {handles - o.handles, services - o.services, objects - o.objects, blocks - o.blocks};
+    return {handles - o.handles, services - o.services, locks - o.locks, objects - o.objects, blocks - o.blocks};
   }
   bool operator==(const Held&) const = default;
   std::string text() const {
-    return std::to_string(handles) + " " + std::to_string(services) + " " + std::to_string(objects) + " " +
-           std::to_string(blocks);
+    return std::to_string(handles) + " " + std::to_string(services) + " " + std::to_string(locks) + " " +
+           std::to_string(objects) + " " + std::to_string(blocks);
   }
   std::string describe() const {
     return std::to_string(handles) + " handles, " + std::to_string(services) + " service handles, " +
-           std::to_string(objects) + " COM objects and " + std::to_string(blocks) + " heap blocks";
+           std::to_string(locks) + " service database locks, " + std::to_string(objects) + " COM objects and " +
+           std::to_string(blocks) + " heap blocks";
   }
 };
 struct Deltas {
@@ -191,8 +193,8 @@ Held heldOf(const Outcome& outcome, const std::string& tag) {
   auto values = outcome.all(tag);
   Held held;
   if (!values.empty())
-    std::sscanf(values.front().c_str(), "%lld %lld %lld %lld", &held.handles, &held.services, &held.objects,
-                &held.blocks);
+    std::sscanf(values.front().c_str(), "%lld %lld %lld %lld %lld", &held.handles, &held.services, &held.locks,
+                &held.objects, &held.blocks);
   return held;
 }
 

@@ -16,9 +16,10 @@
 // - every header handed over came back exactly once, marked done and out of
 //   the queue, or was refused when it was added; nothing comes back after the
 //   close callback;
-// - the handles (kernel and service handles apart), COM objects and heap
-//   blocks the driver holds after its load and after the free are those of the
-//   clean run (after a failed device discovery: the load leaves no heap block).
+// - the handles (kernel and service handles apart), service database locks,
+//   COM objects and heap blocks the driver holds after its load and after the
+//   free are those of the clean run (after a failed device discovery: the load
+//   leaves no heap block).
 #pragma once
 
 #include "card/card.h"

@@ -232,8 +232,10 @@ TEST_F(ServicesTest, DeletionWaitsForTheLastHandleAndTheStop) {
 
 TEST_F(ServicesTest, DatabaseLockIsExclusive) {
   SC_HANDLE service = create(u"probe");
+  EXPECT_EQ(winapi::heldServiceLockCount(), 0u);
   SC_LOCK lock = LockServiceDatabase(manager_);
   ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(winapi::heldServiceLockCount(), 1u);
   SetLastError(0xdeadbeef);
   EXPECT_EQ(LockServiceDatabase(manager_), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_DATABASE_LOCKED));
@@ -244,6 +246,7 @@ TEST_F(ServicesTest, DatabaseLockIsExclusive) {
   EXPECT_FALSE(UnlockServiceDatabase(reinterpret_cast<SC_LOCK>(0x1234)));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_SERVICE_LOCK));
   EXPECT_TRUE(UnlockServiceDatabase(lock));
+  EXPECT_EQ(winapi::heldServiceLockCount(), 0u);
   EXPECT_FALSE(UnlockServiceDatabase(lock));
   EXPECT_TRUE(StartServiceW(service, 0, nullptr));
   CloseServiceHandle(service);

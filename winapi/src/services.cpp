@@ -456,6 +456,11 @@ size_t liveServiceHandleCount() {
   return scm().live;
 }
 
+size_t heldServiceLockCount() {
+  std::lock_guard guard(scm().mutex);
+  return scm().lockToken ? 1 : 0;
+}
+
 namespace services {
 
 void boot() {
