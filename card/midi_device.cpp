@@ -7,6 +7,7 @@
 #include "lang/string_ids.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace card {
@@ -314,7 +315,11 @@ namespace {
 // A read record: the stamp, little-endian, then the bytes.
 void writeRecord(uint8_t* record, int64_t stamp, const uint8_t* bytes, size_t count) {
   uint64_t value = static_cast<uint64_t>(stamp);
-  for (size_t i = 0; i < kRecordHeader; ++i) record[i] = static_cast<uint8_t>(value >> (8 * i));
+  static_assert(kRecordHeader == sizeof value);
+  if constexpr (std::endian::native == std::endian::little)
+    std::memcpy(record, &value, sizeof value);
+  else
+    for (size_t i = 0; i < kRecordHeader; ++i) record[i] = static_cast<uint8_t>(value >> (8 * i));
   if (count) std::memcpy(record + kRecordHeader, bytes, count);
 }
 
