@@ -123,52 +123,38 @@ struct Call {
 // later, through the record, its event or its routine.
 enum Phase : int { kIssuing, kPending, kEndedAtIssue };
 
-// Request records come from a list their issuing thread keeps: the memory goes
-// back there from whichever thread lets go of a record last, so a thread that
-// streams allocates nothing once it has made as many as it keeps pending. The
-// blocks are of one size, the one record type made through it.
-void* takeRecord(sync::ThreadState& home, size_t size) {
-  sync::SpareRecord* record = home.spareRecords;
-  if (!record) record = home.returnedRecords.exchange(nullptr, std::memory_order_acquire);
-  if (!record) return ::operator new(size);
-  home.spareRecords = record->next;
-  return record;
-}
+class IssuedRequest;
 
-void giveRecord(sync::ThreadState& home, void* block) {
-  auto* record = static_cast<sync::SpareRecord*>(block);
-  if (sync::tCurrentThread == &home) {  // the home thread's own list needs no atomics
-    record->next = home.spareRecords;
-    home.spareRecords = record;
-    return;
-  }
-  record->next = home.returnedRecords.load(std::memory_order_relaxed);
-  while (!home.returnedRecords.compare_exchange_weak(record->next, record, std::memory_order_release,
-                                                     std::memory_order_relaxed)) {
-  }
-}
-
+// The control block of a request's shared count sits inside the request's own
+// record: making the shared pointer allocates nothing, and letting go of the
+// last reference gives the whole record back to its thread's list.
 template <class T>
 struct RecordAllocator {
   using value_type = T;
-  explicit RecordAllocator(sync::ThreadState& home) : home(&home) {}
+  explicit RecordAllocator(IssuedRequest& record) : record(&record) {}
   template <class U>
-  RecordAllocator(const RecordAllocator<U>& other) : home(other.home) {}
-  T* allocate(size_t n) {
-    static_assert(sizeof(T) >= sizeof(sync::SpareRecord));
-    return static_cast<T*>(takeRecord(*home, n * sizeof(T)));
-  }
-  void deallocate(T* block, size_t) { giveRecord(*home, block); }
+  RecordAllocator(const RecordAllocator<U>& other) : record(other.record) {}
+  T* allocate(size_t n);
+  void deallocate(T* block, size_t n);
   template <class U>
   bool operator==(const RecordAllocator<U>& other) const {
-    return home == other.home;
+    return record == other.record;
   }
-  sync::ThreadState* home;
+  IssuedRequest* record;
 };
 
-// A request with everything the I/O manager keeps for it: one record per
-// call, the routine's queue entry and a small buffered copy included.
-class IssuedRequest : public Request, public sync::Apc {
+// The last reference is gone: what the record still holds goes; the record
+// itself goes back once the count's block is done with it.
+struct RecordDeleter {
+  void operator()(Request* request) const;
+};
+
+// A request with everything the I/O manager keeps for it: the routine's queue
+// entry, a small buffered copy and the block of its shared count included.
+// Records are made once and kept by the thread that issued them, in a list
+// they come back to from whichever thread lets go of one last: a thread that
+// streams makes none once it has as many as it keeps pending.
+class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord {
  public:
   std::atomic<int> phase{kIssuing};
   Delivery delivery = Delivery::Wait;
@@ -188,8 +174,55 @@ class IssuedRequest : public Request, public sync::Apc {
   sync::Event finished{true, false};            // a waited-for request has been delivered
   void* callerOutput_ = nullptr;  // where buffered output goes back to
   std::unique_ptr<unsigned char[]> largeBuffer;
+  sync::ThreadState* home = nullptr;            // whose list the record goes back to
+  static constexpr size_t kCountBlock = 64;
+  alignas(16) unsigned char countBlock[kCountBlock];
   alignas(16) unsigned char smallBuffer[64];
 };
+
+IssuedRequest& takeRecord(sync::ThreadState& home) {
+  sync::SpareRecord* spare = home.spareRecords;
+  if (!spare) spare = home.returnedRecords.exchange(nullptr, std::memory_order_acquire);
+  if (!spare) {
+    auto* record = new IssuedRequest;
+    record->home = &home;
+    return *record;
+  }
+  home.spareRecords = spare->next;
+  return *static_cast<IssuedRequest*>(spare);
+}
+
+void giveRecord(IssuedRequest& record) {
+  sync::ThreadState& home = *record.home;
+  sync::SpareRecord* spare = &record;
+  if (sync::tCurrentThread == &home) {  // the home thread's own list needs no atomics
+    spare->next = home.spareRecords;
+    home.spareRecords = spare;
+    return;
+  }
+  spare->next = home.returnedRecords.load(std::memory_order_relaxed);
+  while (!home.returnedRecords.compare_exchange_weak(spare->next, spare, std::memory_order_release,
+                                                     std::memory_order_relaxed)) {
+  }
+}
+
+template <class T>
+T* RecordAllocator<T>::allocate(size_t n) {
+  static_assert(sizeof(T) <= IssuedRequest::kCountBlock && alignof(T) <= 16);
+  (void)n;  // always one block
+  return reinterpret_cast<T*>(record->countBlock);
+}
+
+template <class T>
+void RecordAllocator<T>::deallocate(T*, size_t) {
+  giveRecord(*record);
+}
+
+void RecordDeleter::operator()(Request* request) const {
+  auto& r = static_cast<IssuedRequest&>(*request);
+  r.event.reset();
+  r.largeBuffer.reset();
+}
 
 class IoManager {
  public:
@@ -291,10 +324,20 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
     }
   }
 
-  struct Made : IssuedRequest {};
   sync::ThreadState& caller = sync::currentThread();
-  std::shared_ptr<IssuedRequest> request = std::allocate_shared<Made>(RecordAllocator<Made>(caller));
-  IssuedRequest& r = *request;
+  IssuedRequest& r = takeRecord(caller);
+  // A record used before starts afresh; nothing else sees it until dispatch.
+  r.done_.store(false, std::memory_order_relaxed);
+  r.phase.store(kIssuing, std::memory_order_relaxed);
+  r.error = 0;
+  r.information = 0;
+  r.issuer = nullptr;
+  r.issuerId = 0;
+  r.prev = r.next = nullptr;
+  r.callerOutput_ = nullptr;
+  r.offset_ = 0;
+  r.finished.setSignalledLocked(false);
+  std::shared_ptr<IssuedRequest> request(&r, RecordDeleter{}, RecordAllocator<IssuedRequest>(r));
   r.kind_ = call.kind;
   r.fileId_ = file->id;
   r.access_ = call.kind == RequestKind::Create ? call.access : file->access;
