@@ -140,9 +140,10 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     return nullptr;
   }
   // A zero-byte request still answers a distinct block, as the platform does.
-  sync::ThreadState& self = sync::currentThread();
+  // A thread the platform does not know yet keeps no blocks: the heap gives it no state.
+  sync::ThreadState* self = sync::tCurrentThread;
   const size_t cls = classOf(dwBytes);
-  BlockHeader* header = cls < kClasses ? takeKept(self, cls) : nullptr;
+  BlockHeader* header = self && cls < kClasses ? takeKept(*self, cls) : nullptr;
   if (!header) {
     // Small blocks are made to their class's size, so any block of the class serves.
     const size_t capacity = cls < kClasses ? (cls + 1) * kClassBytes : dwBytes;
@@ -191,7 +192,8 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (!keep(sync::currentThread(), found)) release(found);
+  sync::ThreadState* self = sync::tCurrentThread;
+  if (!self || !keep(*self, found)) release(found);
   heap().live.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }
