@@ -274,6 +274,8 @@ wine_one() {  # wine_one ARCH
   cp "$dir/wincard/zk804040.sys" "$system/drivers/" || return 1
   local scenarios=$dir/winetests/wine_scenarios.exe names passed=0 failed=0 name
   names=$("${run[@]}" "$scenarios" --gtest_list_tests | tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+  # A prefix's desktop keeps the display it started with: none, until it ends.
+  wineserver -w
   # The setup's scenarios first, in their order; each gets a display of its own
   # and ends once the prefix is idle, before its display goes.
   for name in $(grep '^WineSetup\.' <<<"$names") $(grep -v '^WineSetup\.' <<<"$names"); do
