@@ -411,7 +411,7 @@ bool connected() {
   return b.host != INVALID_HANDLE_VALUE && WaitForSingleObject(b.detached, 0) != WAIT_OBJECT_0;
 }
 
-bool waitForDetach(unsigned long milliseconds) {
+bool waitForDetach(unsigned long milliseconds, void* alsoEnd) {
   Bridge& b = bridge();
   HANDLE detached;
   {
@@ -420,7 +420,8 @@ bool waitForDetach(unsigned long milliseconds) {
     detached = b.detached;
   }
   // disconnect() closes it; until then it stays valid.
-  return WaitForSingleObject(detached, milliseconds) == WAIT_OBJECT_0;
+  HANDLE both[2] = {detached, alsoEnd};
+  return WaitForMultipleObjects(alsoEnd ? 2 : 1, both, FALSE, milliseconds) == WAIT_OBJECT_0;
 }
 
 const std::string& error() { return bridge().error; }

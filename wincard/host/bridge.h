@@ -26,7 +26,8 @@ bool connected();
 const std::string& error();
 // Ends the attachment; waits for the receiving thread.
 void disconnect();
-// True once the shim let this process go, within the time given in ms.
-bool waitForDetach(unsigned long milliseconds);
+// True once the shim let this process go, within the time given in ms; false
+// also as soon as the handle alsoEnd (when given) is signalled.
+bool waitForDetach(unsigned long milliseconds, void* alsoEnd = nullptr);
 
 }  // namespace wincard
