@@ -10,6 +10,7 @@
 #include "wincard/host/bridge.h"
 #include "wincard/host/service.h"
 #include "wincard/protocol.h"
+#include "winetests/common.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -31,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using DeviceMessage = DWORD(APIENTRY*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+using winetests::DeviceMessage;
 
 struct Callback {
   UINT message;
@@ -504,13 +505,8 @@ TEST_F(WineScenario, MixerLinesControlsAndChangeCallbacks) {
   EXPECT_FALSE(text(caps.szPname).empty());
   EXPECT_GT(caps.cDestinations, 0u);
 
-  MIXEROPENDESC desc{};
-  desc.hmx = reinterpret_cast<HMIXER>(0x1234);
-  desc.dwCallback = reinterpret_cast<DWORD_PTR>(record);
   DWORD_PTR instance = 0;
-  ASSERT_EQ(mxd_(0, MXDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance), reinterpret_cast<DWORD_PTR>(&desc),
-                 CALLBACK_FUNCTION),
-            DWORD(MMSYSERR_NOERROR));
+  ASSERT_EQ(winetests::openMixer(mxd_, record, &instance), DWORD(MMSYSERR_NOERROR));
   // The notification thread keeps its change request pending at the card.
   ASSERT_TRUE(mixer.waitForPendingNotifies(1));
 
@@ -551,8 +547,8 @@ TEST_F(WineScenario, MixerLinesControlsAndChangeCallbacks) {
 }
 
 // Runs last: removing the driver deletes the card's service. The driver is
-// loaded again after the card process let go of its devices, so that nothing
-// holds the kernel driver open while the removal stops it.
+// loaded again after the card process let go of its devices: the removal of
+// a service with no card attached (WineSetup removes one with the card on).
 TEST_F(WineScenario, InstallAndRemoveThroughTheMultimediaLayer) {
   CloseDriver(driver_, 0, 0);
   driver_ = nullptr;

@@ -9,6 +9,7 @@
 #include "card/mixer_device.h"
 #include "wincard/host/bridge.h"
 #include "wincard/host/service.h"
+#include "winetests/common.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -230,7 +231,7 @@ ServiceState service() {
   return s;
 }
 
-using DeviceMessage = DWORD(APIENTRY*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+using winetests::DeviceMessage;
 
 void CALLBACK ignoreCallback(HDRVR, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 
@@ -404,13 +405,8 @@ TEST_F(WineSetup, RemoveStopsAndDeletesTheServiceTheCardIsAttachedTo) {
   // A mixer client keeps the driver's change request pending at the card
   // while the service goes.
   auto& mixer = card_->as<card::MixerDevice>(card::DeviceType::Mixer);
-  MIXEROPENDESC desc{};
-  desc.hmx = reinterpret_cast<HMIXER>(0x1234);
-  desc.dwCallback = reinterpret_cast<DWORD_PTR>(ignoreCallback);
   DWORD_PTR instance = 0;
-  ASSERT_EQ(mxd_(0, MXDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance), reinterpret_cast<DWORD_PTR>(&desc),
-                 CALLBACK_FUNCTION),
-            DWORD(MMSYSERR_NOERROR));
+  ASSERT_EQ(winetests::openMixer(mxd_, ignoreCallback, &instance), DWORD(MMSYSERR_NOERROR));
   ASSERT_TRUE(mixer.waitForPendingNotifies(1));
 
   EXPECT_EQ(SendDriverMessage(driver_, DRV_REMOVE, 0, 0), LRESULT(DRVCNF_OK));
