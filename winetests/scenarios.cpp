@@ -262,14 +262,20 @@ TEST(WineShim, StopEndsTheRequestsUnderWayAndLetsTheHostGo) {
   HostMessage detach;
   std::memcpy(&detach, message.data(), sizeof detach);
   EXPECT_EQ(detach.Kind, uint32_t(HOST_DETACH));
+  // Wine unloads the shim with these files still open (the detach comes from
+  // the unload); later requests on them fail without reaching any driver.
+  DWORD value = 1, returned = 0;
+  EXPECT_FALSE(DeviceIoControl(file, 0x7D002614, &value, sizeof value, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_NE(shimControl(host, IOCTL_HOST_GET, nullptr, 0, message.data(), DWORD(message.size()), nullptr), 0u);
 
   ASSERT_TRUE(wincard::startService(&failure)) << failure;
   HANDLE next = openHost();
   ASSERT_NE(next, INVALID_HANDLE_VALUE);
   EXPECT_EQ(shimControl(next, IOCTL_HOST_ATTACH, nullptr, 0, nullptr, 0, nullptr), 0u) << "no new host attaches";
   CloseHandle(next);
-  CloseHandle(file);
-  CloseHandle(host);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(CloseHandle(host));
   CloseHandle(get.hEvent);
   CloseHandle(ended);
   UnmapViewOfFile(handoff);
