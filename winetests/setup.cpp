@@ -146,7 +146,8 @@ LRESULT chooseWaveset(HWND dialog, DWORD number) {
   HWND list = GetDlgItem(dialog, IDC_WAVESET);
   LRESULT count = SendMessageW(list, CB_GETCOUNT, 0, 0);
   for (LRESULT i = 0; i < count; i++)
-    if (DWORD(SendMessageW(list, CB_GETITEMDATA, WPARAM(i), 0)) == number) SendMessageW(list, CB_SETCURSEL, WPARAM(i), 0);
+    if (DWORD(SendMessageW(list, CB_GETITEMDATA, WPARAM(i), 0)) == number)
+      SendMessageW(list, CB_SETCURSEL, WPARAM(i), 0);
   return count;
 }
 

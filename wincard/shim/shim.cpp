@@ -679,9 +679,10 @@ NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp) {
   enter();
   auto* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
   UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  bool closing = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
   NTSTATUS status;
   if (shim.Unloading)
-    status = finish(irp, major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED, 0);
+    status = finish(irp, closing ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED, 0);
   else if (extension->Index == HOST_MAX_DEVICES)
     status = dispatchHost(device, irp);
   else
