@@ -386,6 +386,41 @@ static inline void midParseByte(MidiClient* client, MidParser& p, BYTE byte) {
   }
 }
 
+// Whole channel messages under running status, most of a busy stream: while
+// the record holds every data byte of the next message, it goes out at once,
+// its packed form built from the bytes, with none of the per-byte state. The
+// way is open when a running status is in force and no data byte of the next
+// message has come (ByteCount 1); ShortMsg then holds the status or nothing,
+// so the message is the status and its data bytes, stamped with this read's
+// time as its first data byte would stamp it. Answers the first byte not taken.
+static inline DWORD midRunningMessages(MidiClient* client, MidParser& p, const BYTE* bytes, DWORD count,
+                                       DWORD i) {
+  if (p.RunningStatus == 0 || p.ByteCount != 1) {
+    return i;
+  }
+  const DWORD status = p.RunningStatus;
+  const DWORD first = i;
+  if (p.BytesNeeded == 2) {
+    for (; count - i >= 2; i += 2) {
+      const DWORD data1 = bytes[i];
+      const DWORD data2 = bytes[i + 1];
+      if ((data1 | data2) & 0x80) {
+        break;
+      }
+      midiCallback(client, MIM_DATA, status | data1 << 8 | data2 << 16, p.ReadTime);
+    }
+  } else if (p.BytesNeeded == 1) {
+    for (; i < count && bytes[i] < 0x80; i++) {
+      midiCallback(client, MIM_DATA, status | (DWORD)bytes[i] << 8, p.ReadTime);
+    }
+  }
+  if (i != first) {
+    p.ShortMsg = 0;
+    p.MsgTime = p.ReadTime;
+  }
+  return i;
+}
+
 // Only requests start and stop input, and none is served while a record is
 // parsed: whether input is started holds for the whole record.
 void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
@@ -394,7 +429,7 @@ void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
     return;
   }
   MidParser p = midLoadParser(input);
-  DWORD i = 0;
+  DWORD i = midRunningMessages(client, p, bytes, count, 0);
   while (i < count) {
     BYTE byte = bytes[i++];
     if (byte < 0x80 && ((p.ByteCount == 0) | (p.BytesNeeded == 0))) {
@@ -405,6 +440,9 @@ void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
       continue;
     }
     midParseByte(client, p, byte);
+    // A channel status byte, a message completed under running status or a
+    // real-time byte between two messages opens the way for whole messages.
+    i = midRunningMessages(client, p, bytes, count, i);
   }
   midStoreParser(input, p);
 }
