@@ -7,6 +7,7 @@
 //
 // Input: 4 bytes of announced size, then the bytes the card delivers; the
 // choices of the queries come from the end of the input.
+// ZK_FUZZ_PLANT plants the fault of fuzz/mixer_queries.h.
 #include "fuzz/mixer_queries.h"
 #include "tests/testbench/testbench.h"
 

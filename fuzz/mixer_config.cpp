@@ -7,6 +7,7 @@
 // client through a change and a close. Whatever the block: no read outside
 // it, no crash, no status the layer does not know, no handle or heap block
 // left behind but the record the driver keeps.
+// ZK_FUZZ_PLANT plants the fault of fuzz/mixer_queries.h.
 #include "card/mixer_device.h"
 #include "fuzz/mixer_queries.h"
 #include "tests/testbench/testbench.h"

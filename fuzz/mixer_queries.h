@@ -13,6 +13,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -27,6 +28,14 @@ struct MixerQueryLimits {
   DWORD controls = 64;
   DWORD deviceQueries = 1 << 30;  // queries that ask the card, at most
 };
+
+// A planted fault (ZK_FUZZ_PLANT set): the capabilities query is told one
+// byte more room than its record has, as a query that writes one byte too
+// many would show.
+inline bool mixerPlanted() {
+  static const bool on = std::getenv("ZK_FUZZ_PLANT") != nullptr;
+  return on;
+}
 
 inline void queryMixer(const MixerSend& send, FuzzedDataProvider& in, const MixerQueryLimits& limits = {}) {
   static GuardedMemory memory(64 * 1024);
@@ -48,7 +57,7 @@ inline void queryMixer(const MixerSend& send, FuzzedDataProvider& in, const Mixe
 
   DWORD room = in.ConsumeIntegralInRange<DWORD>(0, 100);
   uint8_t* capsBuffer = at(room);
-  DWORD status = send(MXDM_GETDEVCAPS, ptr(capsBuffer), room);
+  DWORD status = send(MXDM_GETDEVCAPS, ptr(capsBuffer), room + (mixerPlanted() ? 1 : 0));
   FUZZ_CHECK(isStatus(status));
   FUZZ_CHECK(untouchedBefore(capsBuffer));
   if (status != MMSYSERR_NOERROR) return;  // no record: every other query is refused the same way

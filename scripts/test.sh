@@ -339,7 +339,10 @@ fuzz_one() {  # fuzz_one NAME OUTDIR: runs bin/NAME_fuzz; its log and any failin
   # A target's own libFuzzer flags, one line (fuzz/NAME.options), when it has some.
   local extra=()
   [ -f "$SRC/fuzz/$name.options" ] && read -r -a extra <"$SRC/fuzz/$name.options"
-  TMPDIR=$work "$bin" -seed="$FUZZ_SEED" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # And its AddressSanitizer options (fuzz/NAME.asan), when it has some.
+  local asan=${ASAN_OPTIONS:-}
+  [ -f "$SRC/fuzz/$name.asan" ] && read -r asan <"$SRC/fuzz/$name.asan"
+  ASAN_OPTIONS=$asan TMPDIR=$work "$bin" -seed="$FUZZ_SEED" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "${extra[@]}" -artifact_prefix="$out/artifacts/" "$work/corpus" >"$out/log" 2>&1 || ok=1
   rm -rf "$work"
   local runs

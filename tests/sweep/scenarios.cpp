@@ -455,16 +455,6 @@ void mixerSteps(Run& run) {
 
 // --- installation: install, configure (OK, Cancel, add a waveset), remove --
 
-DWORD serviceState() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_QUERY_STATUS) : nullptr;
-  SERVICE_STATUS status{};
-  DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-  if (service) CloseServiceHandle(service);
-  if (manager) CloseServiceHandle(manager);
-  return state;
-}
-
 std::optional<DWORD> dwordValue(Bench& bench, const std::u16string& key, const std::u16string& name) {
   auto value = bench.value(key, name);
   if (!value || value->second.size() != 4) return std::nullopt;
@@ -474,6 +464,15 @@ std::optional<DWORD> dwordValue(Bench& bench, const std::u16string& key, const s
 }
 
 const std::u16string kLibrary = u"SOFTWARE\\QUELLIX\\Waveset";
+const std::u16string kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\zk804040";
+
+// The service's state, read without a service manager call (a fault may be
+// making those fail): 0 when there is none, else whether its driver, the card, runs.
+DWORD serviceState(Bench& bench) {
+  if (!dwordValue(bench, kServiceKey, u"Type")) return 0;
+  return bench.card().started() ? SERVICE_RUNNING : SERVICE_STOPPED;
+}
+
 const char16_t kChosenWaveset[] = u"C:\\Sets\\sweep.qws";
 const char16_t kCopiedWaveset[] = u"C:\\WINNT\\System32\\sweep.qws";
 constexpr int kAddWaveset = 6012;
@@ -543,10 +542,19 @@ std::optional<LRESULT> controlPanel(Run& run, UINT message, Press press = Press:
 void installSteps(Run& run) {
   Bench& bench = run.bench();
   const auto shortcut = bench.root() / "WINNT/Profiles/All Users/Start Menu/Programs/QUELLIX VelaTone Mixer.lnk";
-  const std::u16string serviceKey = u"SYSTEM\\CurrentControlSet\\Services\\zk804040";
-  // A service whose deletion the faulted pass left to the next boot: the boot's
-  // part is done here, as the machine would do it.
-  if (run.recovering() && dwordValue(bench, serviceKey, u"DeleteFlag") == 1u) bench.deleteTree(serviceKey);
+  // A service whose deletion the faulted pass left to the next boot: the
+  // shutdown's and the boot's part are done here, as the machine would do
+  // them: a driver still running stops, then the keys go.
+  if (run.recovering() && dwordValue(bench, kServiceKey, u"DeleteFlag") == 1u) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (SC_HANDLE service = manager ? OpenServiceW(manager, u"zk804040", SERVICE_STOP) : nullptr) {
+      SERVICE_STATUS status;
+      ControlService(service, SERVICE_CONTROL_STOP, &status);
+      CloseServiceHandle(service);
+    }
+    if (manager) CloseServiceHandle(manager);
+    bench.deleteTree(kServiceKey);
+  }
 
   auto result = controlPanel(run, DRV_INSTALL);
   // A configuration after a failed installation installs nothing.
@@ -557,16 +565,16 @@ void installSteps(Run& run) {
   result = controlPanel(run, DRV_CONFIGURE);
   if (!result) return;
   const DWORD configured = *result == DRVCNF_OK ? 0 : 1;
-  run.step("configure", configured, serviceState() == SERVICE_RUNNING, "the service is not running");
+  run.step("configure", configured, serviceState(bench) == SERVICE_RUNNING, "the service is not running");
   run.step("create shortcut", configured, std::filesystem::exists(shortcut), "no shortcut");
 
   // Cancel changes nothing: the service stays as it was, so does the choice.
-  const DWORD stateBefore = serviceState();
+  const DWORD stateBefore = serviceState(bench);
   const auto chosenBefore = dwordValue(bench, kLibrary, u"current");
   result = controlPanel(run, DRV_CONFIGURE, Press::Cancel);
   if (!result) return;
   run.step("cancel", *result == DRVCNF_CANCEL ? 0 : 1,
-           serviceState() == stateBefore && dwordValue(bench, kLibrary, u"current") == chosenBefore,
+           serviceState(bench) == stateBefore && dwordValue(bench, kLibrary, u"current") == chosenBefore,
            "the cancelled dialog changed the service or the waveset");
 
   // The added waveset is copied, registered and, after OK, the one chosen.
@@ -587,7 +595,7 @@ void installSteps(Run& run) {
   result = controlPanel(run, DRV_REMOVE);
   if (!result) return;
   const DWORD removed = *result == DRVCNF_OK ? 0 : 1;
-  run.step("remove", removed, serviceState() == 0, "the service is left");
+  run.step("remove", removed, serviceState(bench) == 0, "the service is left");
   run.step("delete shortcut", removed, !std::filesystem::exists(shortcut), "the shortcut is left");
 }
 
@@ -607,7 +615,8 @@ void auxSteps(Run& run) {
            "the card's volume did not change");
 }
 
-const std::set<std::string> kAllFaults = {"heap", "event", "thread", "open", "read", "write", "control", "registry"};
+const std::set<std::string> kAllFaults = {"heap",    "event",    "thread", "open", "read",   "write",
+                                          "control", "registry", "file",   "com",  "service"};
 
 std::vector<Scenario> makeScenarios() {
   std::vector<Scenario> list;
@@ -661,15 +670,21 @@ std::vector<Scenario> makeScenarios() {
   {
     const char* silent =
         "the mixer shortcut's failures are silent: a Start-menu folder that cannot be read (its registry "
-        "keys are opened with RegCreateKeyExW) makes or deletes no shortcut, and the configuration or the "
+        "keys are opened with RegCreateKeyExW), a link object that cannot be made or saved, or a shortcut file "
+        "that cannot be written or deleted makes or deletes no shortcut, and the configuration or the "
         "removal answers as if it had";
     Scenario install{"install", card::defaultCardConfig(), nullptr, installSteps,
                      {{"service-deleted-at-boot", "remove", {"registry"},
                        "the service control manager removes a deleted service's keys once it has stopped and no "
                        "handle names it; when that fails the keys stay, marked for deletion, until the next boot, "
                        "and DRV_REMOVE has answered 1 for the deletion it asked for"},
-                      {"shortcut-not-made", "create shortcut", {"registry"}, silent},
-                      {"shortcut-not-deleted", "delete shortcut", {"registry"}, silent},
+                      {"running-service-deleted", "remove", {"service"},
+                       "DRV_REMOVE stops a running driver without looking at the result, then deletes its "
+                       "service: when the stop fails (or the driver is not seen running) the deletion still "
+                       "succeeds, the service is marked for deletion and goes once its driver stops, at the latest "
+                       "at the next boot, and DRV_REMOVE answers 1"},
+                      {"shortcut-not-made", "create shortcut", {"registry", "file", "com"}, silent},
+                      {"shortcut-not-deleted", "delete shortcut", {"registry", "file"}, silent},
                       {"waveset-not-registered", "add waveset", {"heap", "registry"},
                        "a waveset registration that fails (no memory, a library entry that cannot be written) is "
                        "silent: the file is copied, the dialog lists it under number 0 and selects it, and the "

@@ -1,14 +1,20 @@
 // The sweep catches what it looks for: scenarios with a planted fault of each
-// class (a header handed back twice, an event leaked on an error path, an
-// error answered as success, a wait that never ends, a crash) and a check that
-// the sweep reports exactly the runs that meet it.
+// class (a header handed back twice, an event, a service handle, a service
+// database lock or a COM object leaked on an error path, an error answered as
+// success, a wait that never ends, a crash) and a check that the sweep reports
+// exactly the runs that meet it.
 #include "tests/sweep/scenarios.h"
 
 #include "card/wave_device.h"
 
+#include <winapi/shlobj.h>
+#include <winapi/winsvc.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -59,6 +65,126 @@ TEST(FaultSweepSelfTest, CatchesAnEventLeakedOnAnErrorPath) {
   // first control request fail it.
   auto result = sweepOf(scenario, {winapi::Fault::DeviceOpen, winapi::Fault::DeviceControl});
   expectOnly(result, "leak", 2);
+}
+
+// What the platform counts apart from the kernel's handles, leaked the same way.
+TEST(FaultSweepSelfTest, CatchesServiceHandlesLocksAndComObjectsLeakedOnAnErrorPath) {
+  struct Case {
+    const char* label;
+    void (*leak)();
+  };
+  const Case cases[] = {
+      {"service manager handle", [] { OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT); }},
+      {"service handle",
+       [] {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         CreateServiceW(manager, u"planted", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                        SERVICE_ERROR_NORMAL, u"\\SystemRoot\\System32\\drivers\\planted.sys", nullptr, nullptr,
+                        nullptr, nullptr, nullptr);
+         CloseServiceHandle(manager);
+       }},
+      {"service database lock",
+       [] {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         LockServiceDatabase(manager);
+         CloseServiceHandle(manager);
+       }},
+      {"link object",
+       [] {
+         void* link = nullptr;
+         CoInitialize(nullptr);
+         CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, &link);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto scenario = auxScenario("planted leak", [&c](sweep::Run& run) {
+      DWORD status;
+      askCapabilities(run, &status);
+      if (status != MMSYSERR_NOERROR) c.leak();  // never released
+    });
+    auto result = sweepOf(scenario, {winapi::Fault::DeviceOpen, winapi::Fault::DeviceControl});
+    expectOnly(result, "leak", 2);
+  }
+}
+
+// The set-up's kinds of platform call are swept as well: a step that answers
+// success whatever its file, COM or service calls did is caught at each call
+// whose failure undid its work.
+TEST(FaultSweepSelfTest, CatchesSetupCallsAnsweredAsSuccess) {
+  struct Case {
+    const char* label;
+    winapi::Fault kind;
+    // Does the work under a name of the pass's own; true when it is there afterwards.
+    bool (*work)(const std::u16string& name);
+    size_t broken;
+  };
+  const Case cases[] = {
+      {"a file written (create, write)", winapi::Fault::FileWrite,
+       [](const std::u16string& name) {
+         const std::u16string path = u"C:\\WINNT\\" + name + u".txt";
+         HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+         DWORD done = 0;
+         if (file != INVALID_HANDLE_VALUE) {
+           WriteFile(file, "planted", 7, &done, nullptr);
+           CloseHandle(file);
+         }
+         std::ifstream in(winapi::hostPath(path));
+         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+         DeleteFileW(path.c_str());
+         return text == "planted";
+       },
+       2},
+      {"a shortcut saved (create the link, save)", winapi::Fault::Com,
+       [](const std::u16string& name) {
+         const std::u16string path = u"C:\\WINNT\\" + name + u".lnk";
+         CoInitialize(nullptr);
+         IShellLinkW* link = nullptr;
+         IPersistFile* file = nullptr;
+         if (CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, (void**)&link) == S_OK &&
+             link->QueryInterface(IID_IPersistFile, (void**)&file) == S_OK) {
+           link->SetPath(u"C:\\WINNT\\system32\\planted.exe");
+           file->Save(path.c_str(), TRUE);
+           file->Release();
+         }
+         if (link) link->Release();
+         CoUninitialize();
+         bool saved = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+         DeleteFileW(path.c_str());
+         return saved;
+       },
+       2},
+      {"a service created (open the manager, create)", winapi::Fault::ServiceControl,
+       [](const std::u16string& name) {
+         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+         SC_HANDLE service =
+             manager ? CreateServiceW(manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                      u"\\SystemRoot\\System32\\drivers\\planted.sys", nullptr, nullptr, nullptr,
+                                      nullptr, nullptr)
+                     : nullptr;
+         HKEY key = nullptr;
+         bool created = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (u"SYSTEM\\CurrentControlSet\\Services\\" + name).c_str(),
+                                      0, KEY_READ, &key) == ERROR_SUCCESS;
+         if (key) RegCloseKey(key);
+         if (service) {
+           DeleteService(service);
+           CloseServiceHandle(service);
+         }
+         if (manager) CloseServiceHandle(manager);
+         return created;
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto scenario = auxScenario("planted false success", [&c](sweep::Run& run) {
+      // The planted fault: whatever the calls answered, success.
+      run.step("planted work", MMSYSERR_NOERROR, c.work(u"planted-" + winapi::toUtf16(run.passName())));
+    });
+    auto result = sweepOf(scenario, {c.kind});
+    expectOnly(result, "false success of planted work", c.broken);
+  }
 }
 
 TEST(FaultSweepSelfTest, CatchesAnErrorAnsweredAsSuccess) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <winapi/drivers.h>
 #include <winapi/mmddk.h>
+#include <winapi/objbase.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -76,9 +78,30 @@ void arm(testbench::Bench& bench, const Fault& fault) {
   }
 }
 
+// What the driver holds of each kind of thing the platform hands out.
+struct Held {
+  long long handles = 0, services = 0, locks = 0, objects = 0, blocks = 0;
+  static Held now() {
+    return {(long long)winapi::liveHandleCount(), (long long)winapi::liveServiceHandleCount(),
+            (long long)winapi::heldServiceLockCount(), (long long)winapi::liveComObjects(),
+            (long long)winapi::liveHeapBlocks()};
+  }
+  Held operator-(const Held& o) const {
+    return {handles - o.handles, services - o.services, locks - o.locks, objects - o.objects, blocks - o.blocks};
+  }
+  bool operator==(const Held&) const = default;
+  std::string text() const {
+    return std::to_string(handles) + " " + std::to_string(services) + " " + std::to_string(locks) + " " +
+           std::to_string(objects) + " " + std::to_string(blocks);
+  }
+  std::string describe() const {
+    return std::to_string(handles) + " handles, " + std::to_string(services) + " service handles, " +
+           std::to_string(locks) + " service database locks, " + std::to_string(objects) + " COM objects and " +
+           std::to_string(blocks) + " heap blocks";
+  }
+};
 struct Deltas {
-  long long loadHandles = 0, loadBlocks = 0;
-  long long passHandles = 0, passBlocks = 0;
+  Held load, pass;
 };
 struct Expected {
   std::vector<DWORD> counts;
@@ -97,8 +120,7 @@ void runOne(const Scenario& scenario, const Fault& fault, const Expected* expect
   if (scenario.prepare) scenario.prepare(bench);
   Run run(bench, scenario, fault);
 
-  const long long handles0 = (long long)winapi::liveHandleCount();
-  const long long blocks0 = (long long)winapi::liveHeapBlocks();
+  const Held held0 = Held::now();
   unsigned long long before[std::size(kPlatformKinds)];
   for (size_t i = 0; i < std::size(kPlatformKinds); ++i) before[i] = winapi::faultCalls(kPlatformKinds[i]);
   const size_t traceMark = bench.trace().size();
@@ -108,17 +130,16 @@ void runOne(const Scenario& scenario, const Fault& fault, const Expected* expect
     run.violation("load", "the driver module did not load");
     return;
   }
-  const LRESULT load = bench.loadResult();
+  const LRESULT loadResult = bench.loadResult();
   const std::vector<DWORD> counts = deviceCounts(bench);
   // Without a card started there is nothing to discover: the steps run all the same.
   const bool discovered =
       !scenario.startCard || std::any_of(counts.begin(), counts.end(), [](DWORD n) { return n != 0; });
-  const long long loadHandles = (long long)winapi::liveHandleCount() - handles0;
-  const long long loadBlocks = (long long)winapi::liveHeapBlocks() - blocks0;
+  const Held load = Held::now() - held0;
   const bool allDevices = !expected || counts == expected->counts;
   if (discovered && !allDevices)
     run.violation("device list", "a partial device list: counts " + join(counts) + ", clean " + join(expected->counts));
-  run.step("load", load == 1 ? 0 : 1, discovered, "no device of any type after DRV_LOAD answered 1");
+  run.step("load", loadResult == 1 ? 0 : 1, discovered, "no device of any type after DRV_LOAD answered 1");
 
   if (discovered) scenario.steps(run);
 
@@ -152,30 +173,29 @@ void runOne(const Scenario& scenario, const Fault& fault, const Expected* expect
   run.recheckHeaders();
 
   bench.freeDriver();
-  const long long passHandles = (long long)winapi::liveHandleCount() - handles0 - loadHandles;
-  const long long passBlocks = (long long)winapi::liveHeapBlocks() - blocks0 - loadBlocks;
+  const Held pass = Held::now() - held0 - load;
   emit("N", join(counts));
-  emit("L", std::to_string(loadHandles) + " " + std::to_string(loadBlocks));
-  emit("P", std::to_string(passHandles) + " " + std::to_string(passBlocks));
+  emit("L", load.text());
+  emit("P", pass.text());
   if (!expected) return;
   // A failed discovery leaves the driver as one that found no device.
   const Deltas& want = discovered ? expected->devices : expected->none;
   const char* what = discovered ? "the clean run" : "a clean run on a card with no devices";
-  if (loadHandles != want.loadHandles || loadBlocks != want.loadBlocks)
-    run.violation("leak", "after the load the driver holds " + std::to_string(loadHandles) + " handles and " +
-                              std::to_string(loadBlocks) + " heap blocks; " + what + " " +
-                              std::to_string(want.loadHandles) + " and " + std::to_string(want.loadBlocks));
-  if (passHandles != want.passHandles || passBlocks != want.passBlocks)
-    run.violation("leak", "both passes and the free changed the driver's handles by " + std::to_string(passHandles) +
-                              " and its heap blocks by " + std::to_string(passBlocks) + "; in " + what + " by " +
-                              std::to_string(want.passHandles) + " and " + std::to_string(want.passBlocks));
+  if (load != want.load)
+    run.violation("leak", "after the load the driver holds " + load.describe() + "; " + what + " " +
+                              want.load.describe());
+  if (pass != want.pass)
+    run.violation("leak", "both passes and the free changed what the driver holds by " + pass.describe() + "; " +
+                              what + " by " + want.pass.describe());
 }
 
-std::pair<long long, long long> pairOf(const Outcome& outcome, const std::string& tag) {
+Held heldOf(const Outcome& outcome, const std::string& tag) {
   auto values = outcome.all(tag);
-  long long a = 0, b = 0;
-  if (!values.empty()) std::sscanf(values.front().c_str(), "%lld %lld", &a, &b);
-  return {a, b};
+  Held held;
+  if (!values.empty())
+    std::sscanf(values.front().c_str(), "%lld %lld %lld %lld %lld", &held.handles, &held.services, &held.locks,
+                &held.objects, &held.blocks);
+  return held;
 }
 
 std::vector<DWORD> countsOf(const Outcome& outcome) {
@@ -200,6 +220,9 @@ const char* kindName(winapi::Fault kind) {
     case winapi::Fault::DeviceWrite: return "DeviceWrite";
     case winapi::Fault::DeviceControl: return "DeviceControl";
     case winapi::Fault::RegistryWrite: return "RegistryWrite";
+    case winapi::Fault::FileWrite: return "FileWrite";
+    case winapi::Fault::Com: return "Com";
+    case winapi::Fault::ServiceControl: return "ServiceControl";
   }
   return "?";
 }
@@ -213,7 +236,11 @@ DWORD kindError(winapi::Fault kind) {
     case winapi::Fault::DeviceOpen:
       return ERROR_BUSY;
     case winapi::Fault::RegistryWrite:
+    case winapi::Fault::FileWrite:
+    case winapi::Fault::ServiceControl:
       return ERROR_ACCESS_DENIED;
+    case winapi::Fault::Com:
+      return DWORD(E_OUTOFMEMORY);
     default:
       return ERROR_GEN_FAILURE;
   }
@@ -249,6 +276,9 @@ std::string Fault::fault() const {
         case winapi::Fault::DeviceWrite: return "write";
         case winapi::Fault::DeviceControl: return "control";
         case winapi::Fault::RegistryWrite: return "registry";
+        case winapi::Fault::FileWrite: return "file";
+        case winapi::Fault::Com: return "com";
+        case winapi::Fault::ServiceControl: return "service";
       }
       break;
     case Source::Card:
@@ -398,8 +428,7 @@ Result sweepScenario(const Scenario& scenario, const SweepOptions& options) {
   }
   Expected expected;
   expected.counts = countsOf(clean);
-  std::tie(expected.devices.loadHandles, expected.devices.loadBlocks) = pairOf(clean, "L");
-  std::tie(expected.devices.passHandles, expected.devices.passBlocks) = pairOf(clean, "P");
+  expected.devices = {heldOf(clean, "L"), heldOf(clean, "P")};
   Scenario empty = scenario;
   empty.card.publish = false;
   empty.prepare = nullptr;
@@ -408,8 +437,7 @@ Result sweepScenario(const Scenario& scenario, const SweepOptions& options) {
     result.failures.push_back("clean run with no devices: " + none.processFault() + "\n" + none.log);
     return result;
   }
-  std::tie(expected.none.loadHandles, expected.none.loadBlocks) = pairOf(none, "L");
-  std::tie(expected.none.passHandles, expected.none.passBlocks) = pairOf(none, "P");
+  expected.none = {heldOf(none, "L"), heldOf(none, "P")};
   for (const auto& text : clean.all("C")) {
     char name[64];
     unsigned long long count = 0;

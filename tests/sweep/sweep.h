@@ -16,9 +16,10 @@
 // - every header handed over came back exactly once, marked done and out of
 //   the queue, or was refused when it was added; nothing comes back after the
 //   close callback;
-// - the handles and heap blocks the driver holds after its load and after the
-//   free are those of the clean run (after a failed device discovery: the
-//   load leaves no heap block).
+// - the handles (kernel and service handles apart), service database locks,
+//   COM objects and heap blocks the driver holds after its load and after the
+//   free are those of the clean run (after a failed device discovery: the load
+//   leaves no heap block).
 #pragma once
 
 #include "card/card.h"
@@ -39,8 +40,10 @@
 namespace sweep {
 
 inline constexpr winapi::Fault kPlatformKinds[] = {
-    winapi::Fault::HeapAlloc,  winapi::Fault::CreateEvent, winapi::Fault::CreateThread, winapi::Fault::DeviceOpen,
-    winapi::Fault::DeviceRead, winapi::Fault::DeviceWrite, winapi::Fault::DeviceControl, winapi::Fault::RegistryWrite,
+    winapi::Fault::HeapAlloc,     winapi::Fault::CreateEvent,   winapi::Fault::CreateThread,
+    winapi::Fault::DeviceOpen,    winapi::Fault::DeviceRead,    winapi::Fault::DeviceWrite,
+    winapi::Fault::DeviceControl, winapi::Fault::RegistryWrite, winapi::Fault::FileWrite,
+    winapi::Fault::Com,           winapi::Fault::ServiceControl,
 };
 const char* kindName(winapi::Fault kind);
 // The error a failed call of the kind reports.
@@ -66,8 +69,8 @@ struct Fault {
   bool afterWork = false;
   std::string describe() const;
   // Classes for the documented cases: "heap", "event", "thread", "open",
-  // "read", "write", "control", "registry" for platform kinds and card requests alike
-  // (a card create is "open"), "none" for a clean run.
+  // "read", "write", "control", "registry", "file", "com", "service" for platform
+  // kinds and card requests alike (a card create is "open"), "none" for a clean run.
   std::string fault() const;
 };
 

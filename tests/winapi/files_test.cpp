@@ -1,4 +1,6 @@
 // Conformance of the file calls on the emulated machine's drive C:.
+#include "tests/winapi/injected_faults.h"
+
 #include <winapi/machine.h>
 #include <winapi/windows.h>
 
@@ -6,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -408,6 +411,59 @@ TEST_F(FilesTest, TheRegistryFileIsHeldByTheMachine) {
   writeFile(u"C:\\other.txt", "x");
   EXPECT_FALSE(CopyFileW(u"C:\\other.txt", u"C:\\registry.txt", FALSE));
   EXPECT_EQ(readHost(winapi::registryFile()), before);
+}
+
+// A test's write fault fails each call that changes the disk with the error
+// given, before it does anything; reads and attribute queries never fail so.
+TEST_F(FilesTest, InjectedWriteFaultsFailEachCallThatChangesTheDisk) {
+  writeFile(u"C:\\WINNT\\kept.dat", "kept");
+  writeFile(u"C:\\WINNT\\written.dat", "old");
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\WINNT\\Folder", nullptr));
+  HANDLE writer =
+      CreateFileW(u"C:\\WINNT\\written.dat", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  auto opened = [](const char16_t* path, DWORD access, DWORD disposition) {
+    HANDLE file = CreateFileW(path, access, FILE_SHARE_READ, nullptr, disposition, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+  };
+  const std::vector<winapitest::FaultCase> cases = {
+      {"create a new file", [&] { return opened(u"C:\\WINNT\\new.dat", GENERIC_WRITE, CREATE_NEW); }},
+      {"create over a file", [&] { return opened(u"C:\\WINNT\\kept.dat", GENERIC_WRITE, CREATE_ALWAYS); }},
+      {"open for writing", [&] { return opened(u"C:\\WINNT\\kept.dat", GENERIC_WRITE, OPEN_EXISTING); }},
+      {"open a file that may be created", [&] { return opened(u"C:\\WINNT\\new.dat", GENERIC_READ, OPEN_ALWAYS); }},
+      {"write", [&] {
+         DWORD done = 0xdeadbeef;
+         BOOL ok = WriteFile(writer, "new", 3, &done, nullptr);
+         EXPECT_EQ(done, 0u);
+         return ok != FALSE;
+       }},
+      {"copy", [&] { return CopyFileW(u"C:\\WINNT\\kept.dat", u"C:\\WINNT\\new.dat", FALSE) != FALSE; }},
+      {"delete", [&] { return DeleteFileW(u"C:\\WINNT\\kept.dat") != FALSE; }},
+      {"create a folder", [&] { return CreateDirectoryW(u"C:\\WINNT\\Other", nullptr) != FALSE; }},
+      {"remove a folder", [&] { return RemoveDirectoryW(u"C:\\WINNT\\Folder") != FALSE; }},
+  };
+  const auto before = listing(root_ / "WINNT");
+  winapitest::expectEachFails(winapi::Fault::FileWrite, ERROR_DISK_FULL, cases, [&] {
+    EXPECT_EQ(listing(root_ / "WINNT"), before) << "the failed call changed the folder";
+    EXPECT_EQ(readFile(u"C:\\WINNT\\kept.dat"), "kept");
+    EXPECT_EQ(readHost(root_ / "WINNT" / "written.dat"), "old");
+  });
+
+  winapi::failEvery(winapi::Fault::FileWrite, ERROR_ACCESS_DENIED);
+  const auto calls = winapi::faultCalls(winapi::Fault::FileWrite);
+  EXPECT_EQ(readFile(u"C:\\WINNT\\kept.dat"), "kept");
+  EXPECT_EQ(GetFileAttributesW(u"C:\\WINNT\\Folder"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(winapi::faultCalls(winapi::Fault::FileWrite), calls) << "a read counted as a write";
+  EXPECT_FALSE(DeleteFileW(u"C:\\WINNT\\kept.dat"));
+  EXPECT_FALSE(DeleteFileW(u"C:\\WINNT\\kept.dat")) << "every call fails until cleared";
+  winapi::clearFaults();
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(writer, "new", 3, &done, nullptr));
+  CloseHandle(writer);
+  EXPECT_EQ(readFile(u"C:\\WINNT\\written.dat"), "new");
+  EXPECT_TRUE(DeleteFileW(u"C:\\WINNT\\kept.dat"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The service control manager, against the public calls only, with the answers
 // the platform gives (probed on a real service control manager).
+#include "tests/winapi/injected_faults.h"
+
 #include <winapi/drivers.h>
 #include <winapi/machine.h>
 #include <winapi/winsvc.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -229,8 +232,10 @@ TEST_F(ServicesTest, DeletionWaitsForTheLastHandleAndTheStop) {
 
 TEST_F(ServicesTest, DatabaseLockIsExclusive) {
   SC_HANDLE service = create(u"probe");
+  EXPECT_EQ(winapi::heldServiceLockCount(), 0u);
   SC_LOCK lock = LockServiceDatabase(manager_);
   ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(winapi::heldServiceLockCount(), 1u);
   SetLastError(0xdeadbeef);
   EXPECT_EQ(LockServiceDatabase(manager_), nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_DATABASE_LOCKED));
@@ -241,6 +246,7 @@ TEST_F(ServicesTest, DatabaseLockIsExclusive) {
   EXPECT_FALSE(UnlockServiceDatabase(reinterpret_cast<SC_LOCK>(0x1234)));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_SERVICE_LOCK));
   EXPECT_TRUE(UnlockServiceDatabase(lock));
+  EXPECT_EQ(winapi::heldServiceLockCount(), 0u);
   EXPECT_FALSE(UnlockServiceDatabase(lock));
   EXPECT_TRUE(StartServiceW(service, 0, nullptr));
   CloseServiceHandle(service);
@@ -351,6 +357,75 @@ TEST_F(ServicesTest, BootStartsSystemStartDriversAndFinishesDeletions) {
   CloseServiceHandle(other);
   // The machine's set-up placed the registered driver's image.
   EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "WINNT" / "System32" / "drivers" / "probe.sys"));
+}
+
+// A test's control fault fails each call that opens, creates, changes, starts,
+// stops or deletes with the error given, before it does anything; queries,
+// unlocks and closes never fail so.
+TEST_F(ServicesTest, InjectedControlFaultsFailEachCallThatChangesTheDatabase) {
+  SC_HANDLE probe = create(u"probe", u"Probe");
+  SC_HANDLE busy = create(u"busy", u"Busy");
+  ASSERT_TRUE(probe && busy);
+  ASSERT_TRUE(StartServiceW(busy, 0, nullptr));
+  auto probeValue = [&](const char16_t* name) {
+    HKEY key = nullptr;
+    DWORD value = 0, size = sizeof value;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\probe", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+      RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+      RegCloseKey(key);
+    }
+    return size_t(value);
+  };
+  // Everything a call of the kind could change.
+  auto snapshot = [&] {
+    return std::vector<size_t>{winapi::liveServiceHandleCount(), size_t(driver_->loads), size_t(driver_->unloads),
+                               state(probe), state(busy), probeValue(u"Start"), probeValue(u"DeleteFlag"),
+                               keyExists(u"fresh")};
+  };
+  auto opened = [](SC_HANDLE handle) {
+    if (handle) CloseServiceHandle(handle);
+    return handle != nullptr;
+  };
+  SERVICE_STATUS status;
+  const std::vector<winapitest::FaultCase> cases = {
+      {"open the manager", [&] { return opened(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)); }},
+      {"open a service", [&] { return opened(OpenServiceW(manager_, u"probe", SERVICE_ALL_ACCESS)); }},
+      {"create a service", [&] { return opened(create(u"fresh")); }},
+      {"change the start type",
+       [&] {
+         return ChangeServiceConfigW(probe, SERVICE_NO_CHANGE, SERVICE_SYSTEM_START, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != FALSE;
+       }},
+      {"start", [&] { return StartServiceW(probe, 0, nullptr) != FALSE; }},
+      {"stop", [&] { return ControlService(busy, SERVICE_CONTROL_STOP, &status) != FALSE; }},
+      {"delete", [&] { return DeleteService(probe) != FALSE; }},
+      {"lock the database", [&] {
+         SC_LOCK lock = LockServiceDatabase(manager_);
+         if (lock) UnlockServiceDatabase(lock);
+         return lock != nullptr;
+       }},
+  };
+  const auto before = snapshot();
+  winapitest::expectEachFails(winapi::Fault::ServiceControl, ERROR_NOT_ENOUGH_MEMORY, cases,
+                              [&] { EXPECT_EQ(snapshot(), before) << "the failed call changed something"; });
+
+  SC_HANDLE extra = OpenServiceW(manager_, u"probe", SERVICE_QUERY_STATUS);
+  SC_LOCK lock = LockServiceDatabase(manager_);
+  ASSERT_TRUE(extra && lock);
+  winapi::failEvery(winapi::Fault::ServiceControl, ERROR_ACCESS_DENIED);
+  const auto calls = winapi::faultCalls(winapi::Fault::ServiceControl);
+  EXPECT_TRUE(QueryServiceStatus(busy, &status));
+  EXPECT_TRUE(UnlockServiceDatabase(lock));
+  EXPECT_TRUE(CloseServiceHandle(extra));
+  EXPECT_EQ(winapi::faultCalls(winapi::Fault::ServiceControl), calls) << "a query, unlock or close counted";
+  EXPECT_FALSE(StartServiceW(probe, 0, nullptr));
+  EXPECT_FALSE(StartServiceW(probe, 0, nullptr)) << "every call fails until cleared";
+  winapi::clearFaults();
+  EXPECT_TRUE(StartServiceW(probe, 0, nullptr));
+  EXPECT_TRUE(ControlService(busy, SERVICE_CONTROL_STOP, &status));
+  CloseServiceHandle(probe);
+  CloseServiceHandle(busy);
 }
 
 }  // namespace

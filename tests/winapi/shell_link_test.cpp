@@ -1,6 +1,7 @@
 // COM's apartments and the shell's link object, against the public calls.
 #include "tests/testbench/testbench.h"
 
+#include <winapi/machine.h>
 #include <winapi/shlobj.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,56 @@ TEST_F(ShellLinkTest, LoadRefusesWhatIsNoShortcut) {
     EXPECT_EQ(file->Load(u"C:\\WINNT\\bogus.lnk", STGM_READ), E_FAIL);
     EXPECT_EQ(file->Load(u"C:\\WINNT\\absent.lnk", STGM_READ), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     file->Release();
+    CoUninitialize();
+  });
+}
+
+// A test's COM fault fails the creation and the save with the status given,
+// before they do anything; the platform counts the link objects not released.
+TEST_F(ShellLinkTest, InjectedComFaultsFailCreationAndSave) {
+  onFreshThread([] {
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    const size_t objects = winapi::liveComObjects();
+    auto calls = winapi::faultCalls(winapi::Fault::Com);
+    winapi::failNth(winapi::Fault::Com, 1, DWORD(E_OUTOFMEMORY));
+    IShellLinkW* link = reinterpret_cast<IShellLinkW*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, (void**)&link),
+              E_OUTOFMEMORY);
+    EXPECT_EQ(link, nullptr);
+    EXPECT_EQ(winapi::faultCalls(winapi::Fault::Com), calls + 1);
+    EXPECT_EQ(winapi::liveComObjects(), objects);
+    ASSERT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, (void**)&link), S_OK)
+        << "only the nth call fails";
+    EXPECT_EQ(winapi::liveComObjects(), objects + 1);
+    IPersistFile* file = nullptr;
+    ASSERT_EQ(link->QueryInterface(IID_IPersistFile, (void**)&file), S_OK);
+    link->SetPath(u"C:\\WINNT\\system32\\tool.exe");
+
+    calls = winapi::faultCalls(winapi::Fault::Com);
+    winapi::failNth(winapi::Fault::Com, 1, DWORD(HRESULT_FROM_WIN32(ERROR_DISK_FULL)));
+    EXPECT_EQ(file->Save(u"C:\\WINNT\\tool.lnk", TRUE), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    EXPECT_EQ(winapi::faultCalls(winapi::Fault::Com), calls + 1);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\WINNT\\tool.lnk"), INVALID_FILE_ATTRIBUTES) << "the failed save wrote a file";
+    EXPECT_EQ(file->IsDirty(), S_OK) << "the failed save counts as done";
+    LPOLESTR current = nullptr;
+    EXPECT_EQ(file->GetCurFile(&current), S_FALSE);
+
+    // Every call fails until cleared; the link's other methods never fail so.
+    winapi::failEvery(winapi::Fault::Com, DWORD(E_OUTOFMEMORY));
+    calls = winapi::faultCalls(winapi::Fault::Com);
+    WCHAR text[MAX_PATH];
+    EXPECT_EQ(link->GetPath(text, MAX_PATH, nullptr, 0), S_OK);
+    EXPECT_EQ(file->Load(u"C:\\WINNT\\absent.lnk", STGM_READ), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(winapi::faultCalls(winapi::Fault::Com), calls);
+    EXPECT_EQ(file->Save(u"C:\\WINNT\\tool.lnk", TRUE), E_OUTOFMEMORY);
+    EXPECT_EQ(file->Save(u"C:\\WINNT\\tool.lnk", TRUE), E_OUTOFMEMORY);
+    winapi::clearFaults();
+    EXPECT_EQ(file->Save(u"C:\\WINNT\\tool.lnk", TRUE), S_OK);
+    EXPECT_NE(GetFileAttributesW(u"C:\\WINNT\\tool.lnk"), INVALID_FILE_ATTRIBUTES);
+    file->Release();
+    EXPECT_EQ(winapi::liveComObjects(), objects + 1) << "the link still has a reference";
+    link->Release();
+    EXPECT_EQ(winapi::liveComObjects(), objects);
     CoUninitialize();
   });
 }

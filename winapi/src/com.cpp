@@ -1,13 +1,22 @@
 // COM on this machine: per-thread initialisation and the in-process classes it
 // knows, which is the shell's link object.
+#include <winapi/machine.h>
 #include <winapi/shlobj.h>
+
+#include "faults.h"
 
 #include <cstdlib>
 #include <cstring>
 
-namespace winapi::shell {
+namespace winapi {
+namespace shell {
 HRESULT createShellLink(REFIID riid, void** ppv);
-}
+size_t liveLinks();
+}  // namespace shell
+
+// The link is the only class this machine's COM hands out.
+size_t liveComObjects() { return shell::liveLinks(); }
+}  // namespace winapi
 
 extern "C" {
 
@@ -57,6 +66,7 @@ void WINAPI CoUninitialize(void) {
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  if (DWORD error; winapi::faults::hit(winapi::Fault::Com, &error)) return HRESULT(error);
   if (apartment().count == 0) return CO_E_NOTINITIALIZED;
   // The classes here are in-process servers only.
   if (rclsid != CLSID_ShellLink || !(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;

@@ -13,7 +13,7 @@ struct Rule {
   DWORD error = 0;
 };
 
-constexpr size_t kKinds = size_t(Fault::RegistryWrite) + 1;
+constexpr size_t kKinds = size_t(Fault::ServiceControl) + 1;
 
 struct Faults {
   std::mutex mutex;

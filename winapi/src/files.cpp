@@ -2,6 +2,7 @@
 // machine's root folder, case-insensitively per component. Every call walks the
 // path from the root with directory descriptors and O_NOFOLLOW, so neither "..",
 // nor a symbolic link, nor a rename racing with the call leads out of the root.
+#include "faults.h"
 #include "files.h"
 #include "machine_state.h"
 #include "text.h"
@@ -67,6 +68,9 @@ BOOL fail(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
+
+// A test's failure of a call that changes the disk; *error is what to report.
+bool writeFault(DWORD* error) { return faults::hit(Fault::FileWrite, error); }
 
 class Fd {
  public:
@@ -365,6 +369,7 @@ class HostFile : public DiskFile {
 
   BOOL write(const void* buffer, DWORD size, DWORD* done) override {
     if (done) *done = 0;
+    if (DWORD error; writeFault(&error)) return fail(error);
     if (!writesData(access_)) return fail(ERROR_ACCESS_DENIED);
     if (size && !buffer) return fail(ERROR_NOACCESS);
     std::lock_guard guard(mutex_);
@@ -491,6 +496,9 @@ ObjectPtr openFile(std::u16string_view path, DWORD access, DWORD share, DWORD di
 }  // namespace
 
 ObjectPtr open(std::u16string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  if (DWORD error; (writesData(access) || (access & MAXIMUM_ALLOWED) || disposition != OPEN_EXISTING) &&
+                   writeFault(&error))
+    return refuse(error);
   return openFile(path, access, share, disposition, flags, true);
 }
 
@@ -610,6 +618,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  if (DWORD error; writeFault(&error)) return fail(error);
   Walk w;
   if (DWORD error = walkExisting(lpFileName, &w)) return fail(error);
   if (!w.exists) return fail(ERROR_FILE_NOT_FOUND);
@@ -623,6 +632,7 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
 }
 
 BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+  if (DWORD error; writeFault(&error)) return fail(error);
   Walk from, to;
   if (DWORD error = walkExisting(lpExistingFileName, &from)) return fail(error);
   if (!from.exists) return fail(ERROR_FILE_NOT_FOUND);
@@ -688,6 +698,7 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+  if (DWORD error; writeFault(&error)) return fail(error);
   Walk w;
   if (DWORD error = walkExisting(lpPathName, &w)) return fail(error);
   if (w.exists) return fail(ERROR_ALREADY_EXISTS);
@@ -698,6 +709,7 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+  if (DWORD error; writeFault(&error)) return fail(error);
   Walk w;
   if (DWORD error = walkExisting(lpPathName, &w)) return fail(error);
   if (w.components.empty() || isSystemFolder(w.components)) return fail(ERROR_ACCESS_DENIED);

@@ -4,6 +4,7 @@
 // marked for deletion, the open handles and the database lock.
 #include <winapi/drivers.h>
 
+#include "faults.h"
 #include "machine_state.h"
 #include "services.h"
 #include "text.h"
@@ -104,6 +105,15 @@ template <class T>
 T failWith(DWORD error, T result) {
   SetLastError(error);
   return result;
+}
+
+// A test's failure of a call that opens, creates, changes, starts, stops or
+// deletes: true with the last error set.
+bool controlFault() {
+  DWORD error;
+  if (!faults::hit(Fault::ServiceControl, &error)) return false;
+  SetLastError(error);
+  return true;
 }
 
 // ---- The registry side ------------------------------------------------------
@@ -446,6 +456,11 @@ size_t liveServiceHandleCount() {
   return scm().live;
 }
 
+size_t heldServiceLockCount() {
+  std::lock_guard guard(scm().mutex);
+  return scm().lockToken ? 1 : 0;
+}
+
 namespace services {
 
 void boot() {
@@ -500,6 +515,7 @@ using namespace winapi;
 extern "C" {
 
 SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
+  if (controlFault()) return SC_HANDLE(nullptr);
   if (lpMachineName && *lpMachineName) return failWith(kRpcServerUnavailable, SC_HANDLE(nullptr));
   if (lpDatabaseName && !text::equalNoCase(lpDatabaseName, u"ServicesActive"))
     return failWith(kErrorDatabaseDoesNotExist, SC_HANDLE(nullptr));
@@ -513,6 +529,7 @@ SC_HANDLE WINAPI OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, D
 }
 
 SC_HANDLE WINAPI OpenServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, DWORD dwDesiredAccess) {
+  if (controlFault()) return SC_HANDLE(nullptr);
   std::lock_guard guard(scm().mutex);
   auto manager = lookup(hSCManager);
   if (!manager || manager->kind != ScKind::Manager) return failWith(ERROR_INVALID_HANDLE, SC_HANDLE(nullptr));
@@ -533,6 +550,7 @@ SC_HANDLE WINAPI CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPC
                                 DWORD dwErrorControl, LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup,
                                 LPDWORD lpdwTagId, LPCWSTR lpDependencies, LPCWSTR lpServiceStartName,
                                 LPCWSTR lpPassword) {
+  if (controlFault()) return SC_HANDLE(nullptr);
   std::lock_guard guard(scm().mutex);
   auto manager = lookup(hSCManager);
   if (!manager || manager->kind != ScKind::Manager) return failWith(ERROR_INVALID_HANDLE, SC_HANDLE(nullptr));
@@ -609,6 +627,7 @@ BOOL WINAPI ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD 
                                  LPCWSTR lpBinaryPathName, LPCWSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
                                  LPCWSTR lpDependencies, LPCWSTR lpServiceStartName, LPCWSTR lpPassword,
                                  LPCWSTR lpDisplayName) {
+  if (controlFault()) return FALSE;
   std::lock_guard guard(scm().mutex);
   ServiceRef ref;
   if (DWORD error = serviceFor(hService, SERVICE_CHANGE_CONFIG, &ref)) return failWith(error, FALSE);
@@ -657,6 +676,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceSta
 }
 
 BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
+  if (controlFault()) return FALSE;
   std::unique_lock guard(scm().mutex);
   ServiceRef ref;
   if (DWORD error = serviceFor(hService, SERVICE_START, &ref)) return failWith(error, FALSE);
@@ -668,6 +688,7 @@ BOOL WINAPI StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* l
 }
 
 BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus) {
+  if (controlFault()) return FALSE;
   std::unique_lock guard(scm().mutex);
   if (!lpServiceStatus) return failWith(ERROR_INVALID_ADDRESS, FALSE);
   DWORD right = dwControl == SERVICE_CONTROL_STOP                                          ? SERVICE_STOP
@@ -702,6 +723,7 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {
+  if (controlFault()) return FALSE;
   std::lock_guard guard(scm().mutex);
   ServiceRef ref;
   if (DWORD error = serviceFor(hService, kDeleteRight, &ref)) return failWith(error, FALSE);
@@ -717,6 +739,7 @@ BOOL WINAPI DeleteService(SC_HANDLE hService) {
 }
 
 SC_LOCK WINAPI LockServiceDatabase(SC_HANDLE hSCManager) {
+  if (controlFault()) return SC_LOCK(nullptr);
   std::lock_guard guard(scm().mutex);
   auto manager = lookup(hSCManager);
   if (!manager || manager->kind != ScKind::Manager) return failWith(ERROR_INVALID_HANDLE, SC_LOCK(nullptr));

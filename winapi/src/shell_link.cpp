@@ -2,7 +2,10 @@
 // shell link format: the 76-byte header, a link information block holding the
 // target's local path (ANSI and Unicode), the string data in Unicode, and the
 // terminal block. Load reads the same layout back.
+#include <winapi/machine.h>
 #include <winapi/shlobj.h>
+
+#include "faults.h"
 
 #include <atomic>
 #include <cstring>
@@ -25,6 +28,9 @@ constexpr DWORD kVolumeIdAndLocalBasePath = 0x01;
 constexpr DWORD kLinkInfoHeaderWithUnicode = 0x24;
 constexpr DWORD kDriveFixed = 3;
 constexpr DWORD kMaxStringChars = 0xFFFF;
+
+// Link objects not released yet, for leak checks.
+std::atomic<size_t> gLiveLinks{0};
 
 void put16(std::vector<BYTE>& out, uint32_t v) {
   out.push_back(BYTE(v));
@@ -74,6 +80,8 @@ class Reader {
 
 class ShellLink final : public IShellLinkW, public IPersistFile {
  public:
+  ShellLink() { gLiveLinks.fetch_add(1, std::memory_order_relaxed); }
+
   // IUnknown, for both interfaces.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -190,6 +198,7 @@ class ShellLink final : public IShellLinkW, public IPersistFile {
     return result;
   }
   HRESULT STDMETHODCALLTYPE Save(LPCOLESTR pszFileName, BOOL fRemember) override {
+    if (DWORD error; faults::hit(Fault::Com, &error)) return HRESULT(error);
     std::u16string name = pszFileName ? std::u16string(pszFileName) : curFile_;
     if (name.empty()) return E_INVALIDARG;
     std::vector<BYTE> data = serialize();
@@ -222,7 +231,7 @@ class ShellLink final : public IShellLinkW, public IPersistFile {
   }
 
  private:
-  ~ShellLink() = default;
+  ~ShellLink() { gLiveLinks.fetch_sub(1, std::memory_order_relaxed); }
 
   static void copyOut(const std::u16string& text, LPWSTR out, int cch) {
     size_t n = std::min(text.size(), size_t(cch) - 1);
@@ -369,6 +378,8 @@ class ShellLink final : public IShellLinkW, public IPersistFile {
 };
 
 }  // namespace
+
+size_t liveLinks() { return gLiveLinks.load(std::memory_order_relaxed); }
 
 HRESULT createShellLink(REFIID riid, void** ppv) {
   auto* link = new ShellLink;

@@ -37,7 +37,9 @@ class KernelDriver {
 void registerKernelDriver(const std::u16string& imageName, std::shared_ptr<KernelDriver> driver);
 void unregisterKernelDriver(const std::u16string& imageName);
 
-// For leak checks: service control manager and service handles still open.
+// For leak checks: service control manager and service handles still open,
+// and database locks held (LockServiceDatabase without its unlock: 0 or 1).
 size_t liveServiceHandleCount();
+size_t heldServiceLockCount();
 
 }  // namespace winapi

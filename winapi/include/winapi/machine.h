@@ -54,14 +54,40 @@ bool isAdministrator();
 // Test-only: while hidden, LoadLibraryW answers ERROR_MOD_NOT_FOUND for the module.
 void hideModule(std::u16string_view name, bool hidden);
 
-// For leak checks in tests.
+// For leak checks in tests. Service handles are counted apart
+// (liveServiceHandleCount, drivers.h); COM objects the platform handed out and
+// that are not released yet are counted here.
 size_t liveHandleCount();
 size_t liveHeapBlocks();
+size_t liveComObjects();
 
 // Test-only failures of platform calls, counted per kind from the moment set.
+// Every failing call fails before it does anything.
 // RegistryWrite: every call that creates or changes keys or values
-// (RegCreateKey[Ex], RegSetValueEx, RegDeleteKey, RegDeleteValue) fails before it does anything.
-enum class Fault { HeapAlloc, CreateEvent, CreateThread, DeviceOpen, DeviceRead, DeviceWrite, DeviceControl, RegistryWrite };
+// (RegCreateKey[Ex], RegSetValueEx, RegDeleteKey, RegDeleteValue).
+// FileWrite: every call that creates, copies, writes or deletes files or folders on
+// disk: CreateFileW of a disk file for writing or with a disposition other than
+// OPEN_EXISTING, WriteFile[Ex] to a disk file, CopyFileW, DeleteFileW,
+// CreateDirectoryW and RemoveDirectoryW.
+// Com: CoCreateInstance and the shell link's IPersistFile::Save; the error given
+// is the HRESULT they return.
+// ServiceControl: every service control manager call that opens, creates,
+// changes, starts, stops or deletes (OpenSCManagerW, OpenServiceW, CreateServiceW,
+// ChangeServiceConfigW, StartServiceW, ControlService, DeleteService,
+// LockServiceDatabase); queries, unlocks and closes never fail this way.
+enum class Fault {
+  HeapAlloc,
+  CreateEvent,
+  CreateThread,
+  DeviceOpen,
+  DeviceRead,
+  DeviceWrite,
+  DeviceControl,
+  RegistryWrite,
+  FileWrite,
+  Com,
+  ServiceControl,
+};
 // The nth call of the kind from now (1 = the next one) fails with error.
 void failNth(Fault fault, unsigned n, DWORD error);
 // Every call of the kind fails with error until cleared.
