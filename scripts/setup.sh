@@ -32,6 +32,8 @@ PACKAGES=(
   wine
   wine64
   wine32:i386
+  xvfb
+  xauth
 )
 
 # wine32 is a 32-bit package: the machine must take i386 packages.

@@ -249,8 +249,10 @@ stage_mingw() {
 }
 
 # The scenarios of winetests/ under Wine: a fresh prefix, the card's kernel
-# driver installed as the service zk804040, the DLLs in the system folder, and
-# each scenario in a process of its own.
+# driver in the drivers folder, the DLLs in the system folder, and each
+# scenario in a process of its own. The driver's own setup (WineSetup, through
+# its configuration dialog on a virtual display) creates the card's service
+# first; the other scenarios run headless against that service.
 wine_one() {  # wine_one ARCH
   local arch=$1 dir=$BUILD/mingw-$1 ok=0
   configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/mingw-w64-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
@@ -261,19 +263,27 @@ wine_one() {  # wine_one ARCH
   export WINEPREFIX=$BUILD/wine-$arch/prefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   rm -rf "$BUILD/wine-$arch"
   mkdir -p "$BUILD/wine-$arch"
-  # Headless: no display is needed, and none is asked for.
   local -a run=(env -u DISPLAY timeout 120 "$loader")
   "${run[@]}" wineboot -i >"$BUILD/wine-$arch/wineboot.log" 2>&1
   wineserver -w
   [ -f "$WINEPREFIX/system.reg" ] || { echo "wine $arch: the prefix could not be made ($BUILD/wine-$arch/wineboot.log)" >&2; return 1; }
   local system=$WINEPREFIX/drive_c/windows/system32
+  # What a setup program copies; the driver's setup makes the service itself.
+  mkdir -p "$system/drivers"
   cp "$dir/driver/zk8040.dll" "$dir/lang/qlres32.dll" "$system/" || return 1
-  "${run[@]}" "$dir/wincard/zkcard.exe" install "$(winepath -w "$dir/wincard/zk804040.sys")" || return 1
-  wineserver -w
+  cp "$dir/wincard/zk804040.sys" "$system/drivers/" || return 1
   local scenarios=$dir/winetests/wine_scenarios.exe names passed=0 failed=0 name
   names=$("${run[@]}" "$scenarios" --gtest_list_tests | tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
-  for name in $names; do
-    if "${run[@]}" "$scenarios" --gtest_filter="$name" >"$BUILD/wine-$arch/$name.log" 2>&1; then
+  # A prefix's desktop keeps the display it started with: none, until it ends.
+  wineserver -w
+  # The setup's scenarios first, in their order; each gets a display of its own
+  # and ends once the prefix is idle, before its display goes.
+  for name in $(grep '^WineSetup\.' <<<"$names") $(grep -v '^WineSetup\.' <<<"$names"); do
+    local -a how=("${run[@]}")
+    case $name in
+      WineSetup.*) how=(xvfb-run -a -s "-screen 0 1024x768x24" sh -c 'timeout 120 "$0" "$@"; rc=$?; timeout 60 wineserver -w; exit $rc' "$loader") ;;
+    esac
+    if "${how[@]}" "$scenarios" --gtest_filter="$name" >"$BUILD/wine-$arch/$name.log" 2>&1; then
       passed=$((passed + 1))
       echo "wine $arch: $name passed"
     else

@@ -20,7 +20,7 @@ enum : uint32_t {
   // In: HostDeviceName. Out: uint32_t device index. Creates "\Device\NAME"
   // and "\DosDevices\NAME" once; a later host gets the same index back.
   IOCTL_HOST_ADD_DEVICE = (ZK_HOST_DEVICE_TYPE << 16) | (0x802 << 2),
-  // Out: HostMessage (a cancel). Pends until there is one to hand over.
+  // Out: HostMessage (a cancel, or the detach). Pends until there is one to hand over.
   IOCTL_HOST_GET = (ZK_HOST_DEVICE_TYPE << 16) | (0x803 << 2),
   // In: HostCompletion and the request's output.
   IOCTL_HOST_COMPLETE = (ZK_HOST_DEVICE_TYPE << 16) | (0x804 << 2),
@@ -33,6 +33,7 @@ enum : uint32_t {
   HOST_CONTROL = 3,
   HOST_CLEANUP = 4,  // the file's last handle closed
   HOST_CANCEL = 5,   // the caller cancelled request Id, handed over earlier
+  HOST_DETACH = 6,   // the shim is unloading: it ended every request, the host ends too
 };
 
 enum : uint32_t {

@@ -9,6 +9,8 @@
 #include "lang/string_ids.h"
 #include "wincard/host/bridge.h"
 #include "wincard/host/service.h"
+#include "wincard/protocol.h"
+#include "winetests/common.h"
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -23,13 +25,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-using DeviceMessage = DWORD(APIENTRY*)(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
+using winetests::DeviceMessage;
 
 struct Callback {
   UINT message;
@@ -175,6 +178,110 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
     byte = uint8_t(x >> 24);
   }
   return data;
+}
+
+// One control request on an overlapped handle of the shim; waits for it.
+DWORD shimControl(HANDLE file, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
+  OVERLAPPED ovl{};
+  ovl.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD count = 0;
+  BOOL ok = DeviceIoControl(file, code, const_cast<void*>(in), inSize, out, outSize, &count, &ovl);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(file, &ovl, &count, TRUE);
+  DWORD error = ok ? 0 : GetLastError();
+  CloseHandle(ovl.hEvent);
+  if (returned) *returned = count;
+  return error;
+}
+
+// Stopping the service while the shim waits for the card's answer to a
+// request, with the host's request for work pending: the unload ends the
+// request itself, tells the host to detach, and the service starts again for
+// a new host. This process is the card's host by hand, so that the card never
+// answers. Runs before the fixture's scenarios, which need the service.
+TEST(WineShim, StopEndsTheRequestsUnderWayAndLetsTheHostGo) {
+  std::string failure;
+  ASSERT_TRUE(wincard::startService(&failure)) << failure;
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(HostHandoff),
+                                      L"Global\\" ZK_HOST_HANDOFF_AREA);
+  ASSERT_NE(mapping, nullptr);
+  auto* handoff = static_cast<HostHandoff*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(HostHandoff)));
+  HANDLE request = CreateEventW(nullptr, FALSE, FALSE, L"Global\\" ZK_HOST_REQUEST_EVENT);
+  HANDLE answer = CreateEventW(nullptr, FALSE, FALSE, L"Global\\" ZK_HOST_ANSWER_EVENT);
+  ASSERT_TRUE(handoff && request && answer);
+  auto openHost = [] {
+    return CreateFileW(L"\\\\.\\" ZK_HOST_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+  };
+  HANDLE host = openHost();
+  ASSERT_NE(host, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(shimControl(host, IOCTL_HOST_ATTACH, nullptr, 0, nullptr, 0, nullptr), 0u);
+  HostDeviceName name{};
+  const char16_t device[] = u"zkUnanswered0";
+  std::memcpy(name.Name, device, sizeof device);
+  uint32_t index = 0;
+  ASSERT_EQ(shimControl(host, IOCTL_HOST_ADD_DEVICE, &name, sizeof name, &index, sizeof index, nullptr), 0u);
+
+  // The open is answered at once; the control request after it never.
+  std::thread card([&] {
+    if (WaitForSingleObject(request, 10000) != WAIT_OBJECT_0) return;
+    handoff->Pending = 0;
+    handoff->Error = 0;
+    handoff->Information = 0;
+    handoff->OutputSize = 0;
+    handoff->EarlierCount = 0;
+    handoff->AnswerId = handoff->Message.Id;
+    SetEvent(answer);
+  });
+  HANDLE file = CreateFileW(L"\\\\.\\zkUnanswered0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+  card.join();
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  OVERLAPPED get{};
+  get.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<uint8_t> message(sizeof(HostMessage) + HOST_MAX_DATA);
+  DWORD count = 0;
+  ASSERT_FALSE(DeviceIoControl(host, IOCTL_HOST_GET, nullptr, 0, message.data(), DWORD(message.size()), &count, &get));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+
+  HANDLE ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD callerError = 0;
+  std::thread caller([&] {
+    DWORD value = 1, returned = 0;
+    if (!DeviceIoControl(file, 0x7D002614, &value, sizeof value, nullptr, 0, &returned, nullptr))
+      callerError = GetLastError();
+    SetEvent(ended);
+  });
+  ASSERT_EQ(WaitForSingleObject(request, 10000), WAIT_OBJECT_0) << "the request was not handed over";
+  // The shim now waits for this process's answer.
+  EXPECT_TRUE(wincard::stopService(&failure)) << failure;
+  EXPECT_EQ(WaitForSingleObject(ended, 10000), WAIT_OBJECT_0) << "the request under way did not end";
+  caller.join();
+  EXPECT_EQ(callerError, DWORD(ERROR_DEVICE_NOT_CONNECTED)) << "not ended by the shim";
+  EXPECT_TRUE(GetOverlappedResult(host, &get, &count, TRUE)) << GetLastError();
+  ASSERT_GE(count, sizeof(HostMessage));
+  HostMessage detach;
+  std::memcpy(&detach, message.data(), sizeof detach);
+  EXPECT_EQ(detach.Kind, uint32_t(HOST_DETACH));
+  // Wine unloads the shim with these files still open (the detach comes from
+  // the unload); later requests on them fail without reaching any driver.
+  DWORD value = 1, returned = 0;
+  EXPECT_FALSE(DeviceIoControl(file, 0x7D002614, &value, sizeof value, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_NE(shimControl(host, IOCTL_HOST_GET, nullptr, 0, message.data(), DWORD(message.size()), nullptr), 0u);
+
+  ASSERT_TRUE(wincard::startService(&failure)) << failure;
+  HANDLE next = openHost();
+  ASSERT_NE(next, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(shimControl(next, IOCTL_HOST_ATTACH, nullptr, 0, nullptr, 0, nullptr), 0u) << "no new host attaches";
+  CloseHandle(next);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(CloseHandle(host));
+  CloseHandle(get.hEvent);
+  CloseHandle(ended);
+  UnmapViewOfFile(handoff);
+  CloseHandle(mapping);
+  CloseHandle(request);
+  CloseHandle(answer);
 }
 
 TEST_F(WineScenario, DevicesAndCapabilitiesCarryTheLanguageModulesNames) {
@@ -404,13 +511,8 @@ TEST_F(WineScenario, MixerLinesControlsAndChangeCallbacks) {
   EXPECT_FALSE(text(caps.szPname).empty());
   EXPECT_GT(caps.cDestinations, 0u);
 
-  MIXEROPENDESC desc{};
-  desc.hmx = reinterpret_cast<HMIXER>(0x1234);
-  desc.dwCallback = reinterpret_cast<DWORD_PTR>(record);
   DWORD_PTR instance = 0;
-  ASSERT_EQ(mxd_(0, MXDM_OPEN, reinterpret_cast<DWORD_PTR>(&instance), reinterpret_cast<DWORD_PTR>(&desc),
-                 CALLBACK_FUNCTION),
-            DWORD(MMSYSERR_NOERROR));
+  ASSERT_EQ(winetests::openMixer(mxd_, record, &instance), DWORD(MMSYSERR_NOERROR));
   // The notification thread keeps its change request pending at the card.
   ASSERT_TRUE(mixer.waitForPendingNotifies(1));
 
@@ -451,8 +553,8 @@ TEST_F(WineScenario, MixerLinesControlsAndChangeCallbacks) {
 }
 
 // Runs last: removing the driver deletes the card's service. The driver is
-// loaded again after the card process let go of its devices, so that nothing
-// holds the kernel driver open while the removal stops it.
+// loaded again after the card process let go of its devices: the removal of
+// a service with no card attached (WineSetup removes one with the card on).
 TEST_F(WineScenario, InstallAndRemoveThroughTheMultimediaLayer) {
   CloseDriver(driver_, 0, 0);
   driver_ = nullptr;

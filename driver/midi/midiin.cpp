@@ -6,6 +6,8 @@
 
 #include "core/devio.h"
 
+#include <cstring>
+
 // Passed to midBufferWrite instead of a byte: return the buffer as broken. As a
 // real-time byte, 0xFF never reaches it as data.
 enum : BYTE { MID_ABORT = 0xFF };
@@ -162,10 +164,9 @@ void midFreeQ(MidiClient* client) {
 
 // ---- Parser ----
 
-// What a status byte starts. The parser's state is the message under way
-// (ByteCount > 0), a system exclusive message (InSysex), or neither.
+// What a system status byte starts. The parser's state is the message under
+// way (ByteCount > 0), a system exclusive message (InSysex), or neither.
 enum MidAction : BYTE {
-  MID_CHANNEL,   // channel message; running status applies
   MID_SYSEX,     // start of system exclusive
   MID_COMMON,    // system common message with data bytes
   MID_SINGLE,    // system common message of one byte
@@ -178,15 +179,17 @@ struct MidStatusRow {
   BYTE DataBytes;
 };
 
-// Channel status by its high nibble, 0x8n-0xEn.
-static const MidStatusRow midChannelRows[7] = {
-    {MID_CHANNEL, 2},  // 0x8n note off
-    {MID_CHANNEL, 2},  // 0x9n note on
-    {MID_CHANNEL, 2},  // 0xAn key pressure
-    {MID_CHANNEL, 2},  // 0xBn control change
-    {MID_CHANNEL, 1},  // 0xCn program change
-    {MID_CHANNEL, 1},  // 0xDn channel pressure
-    {MID_CHANNEL, 2},  // 0xEn pitch bend
+// The data bytes of a channel message (running status applies to all), by the
+// low three bits of its status byte's high nibble, 0x8n-0xEn.
+static const BYTE midChannelDataBytes[8] = {
+    2,  // 0x8n note off
+    2,  // 0x9n note on
+    2,  // 0xAn key pressure
+    2,  // 0xBn control change
+    1,  // 0xCn program change
+    1,  // 0xDn channel pressure
+    2,  // 0xEn pitch bend
+    0,  // 0xFn: system messages, below
 };
 
 // System messages, 0xF0-0xFF.
@@ -209,8 +212,6 @@ static const MidStatusRow midSystemRows[16] = {
     {MID_REALTIME, 0},  // 0xFF system reset
 };
 
-// A status byte ends what was under way: a system exclusive message is
-// returned as broken, an incomplete short message reported.
 // The parser's state while it runs over a read record: a copy the compiler
 // keeps in registers, written back once the record is parsed. The routines
 // that hand bytes to client buffers read the message time from the record,
@@ -258,6 +259,8 @@ static inline void midSysexWrite(MidiClient* client, const MidParser& p, BYTE by
   midBufferWrite(client, byte);
 }
 
+// A status byte ends what was under way: a system exclusive message is
+// returned as broken, an incomplete short message reported.
 static inline void midEndMessage(MidiClient* client, MidParser& p) {
   if (p.ShortMsg != 0) {
     midiCallback(client, MIM_ERROR, p.ShortMsg, p.MsgTime);
@@ -299,7 +302,7 @@ static inline void midSystemStatus(MidiClient* client, MidParser& p, BYTE status
   }
 }
 
-static inline void midChannelStatus(MidiClient* client, MidParser& p, BYTE status, const MidStatusRow* row) {
+static inline void midChannelStatus(MidiClient* client, MidParser& p, BYTE status) {
   if (p.InSysex) {
     p.InSysex = 0;
     midSysexWrite(client, p, MID_ABORT);
@@ -309,7 +312,7 @@ static inline void midChannelStatus(MidiClient* client, MidParser& p, BYTE statu
   p.MsgTime = p.ReadTime;
   p.ShortMsg = status;
   p.ByteCount = 1;
-  p.BytesNeeded = row->DataBytes;
+  p.BytesNeeded = midChannelDataBytes[(status >> 4) & 7];
 }
 
 // A data byte that belongs to no short message under way.
@@ -323,22 +326,39 @@ static inline void midStrayDataByte(MidiClient* client, const MidParser& p, BYTE
 
 // The data bytes of a system exclusive message that follow bytes[*at], into
 // the client's buffer while it has room for more than one: the usual run of
-// them costs a store each. *at is left at the first byte not taken.
+// them is copied eight bytes at a time. *at is left at the first byte not taken.
 static inline void midSysexRun(MidiClient* client, const BYTE* bytes, DWORD count, DWORD* at) {
   LPMIDIHDR header = client->BufferQueue;
   if (header == NULL) {
     return;
   }
   MidiInputState* input = client->Input;
-  CHAR* data = header->lpData;
-  const DWORD length = header->dwBufferLength;
-  DWORD used = input->LongCount;
-  DWORD i = *at;
-  while (i < count && bytes[i] < 0x80 && used + 1 < length) {
-    data[used++] = (CHAR)bytes[i++];
+  const DWORD used = input->LongCount;
+  // The byte that fills the buffer goes through midBufferWrite, which returns it.
+  if (used + 1 >= header->dwBufferLength) {
+    return;
   }
-  input->LongCount = used;
-  *at = i;
+  DWORD room = header->dwBufferLength - 1 - used;
+  DWORD left = count - *at;
+  const DWORD most = left < room ? left : room;
+  const BYTE* from = bytes + *at;
+  BYTE* to = (BYTE*)header->lpData + used;
+  DWORD taken = 0;
+  // A word with no high bit set holds eight data bytes.
+  for (; most - taken >= 8; taken += 8) {
+    ULONGLONG word;
+    std::memcpy(&word, from + taken, sizeof word);
+    if (word & 0x8080808080808080ull) {
+      break;
+    }
+    std::memcpy(to + taken, &word, sizeof word);
+  }
+  while (taken < most && from[taken] < 0x80) {
+    to[taken] = from[taken];
+    taken++;
+  }
+  input->LongCount = used + taken;
+  *at += taken;
 }
 
 static inline void midDataByte(MidiClient* client, MidParser& p, BYTE data) {
@@ -372,18 +392,51 @@ static inline void midParseByte(MidiClient* client, MidParser& p, BYTE byte) {
     midDataByte(client, p, byte);
     return;
   }
-  const MidStatusRow* row = byte >= 0xF0 ? &midSystemRows[byte & 0x0F] : &midChannelRows[(byte >> 4) - 8];
-  switch (row->Action) {
-    case MID_REALTIME:
-      midiCallback(client, MIM_DATA, byte, p.ReadTime);
-      break;
-    case MID_CHANNEL:
-      midChannelStatus(client, p, byte, row);
-      break;
-    default:
-      midSystemStatus(client, p, byte, row);
-      break;
+  if (byte < 0xF0) {
+    midChannelStatus(client, p, byte);
+    return;
   }
+  const MidStatusRow* row = &midSystemRows[byte & 0x0F];
+  if (row->Action == MID_REALTIME) {
+    midiCallback(client, MIM_DATA, byte, p.ReadTime);
+    return;
+  }
+  midSystemStatus(client, p, byte, row);
+}
+
+// Whole channel messages under running status, most of a busy stream: while
+// the record holds every data byte of the next message, it goes out at once,
+// its packed form built from the bytes, with none of the per-byte state. The
+// way is open when a running status is in force and no data byte of the next
+// message has come (ByteCount 1); ShortMsg then holds the status or nothing,
+// so the message is the status and its data bytes, stamped with this read's
+// time as its first data byte would stamp it. Answers the first byte not taken.
+static inline DWORD midRunningMessages(MidiClient* client, MidParser& p, const BYTE* bytes, DWORD count,
+                                       DWORD i) {
+  if (p.RunningStatus == 0 || p.ByteCount != 1) {
+    return i;
+  }
+  const DWORD status = p.RunningStatus;
+  const DWORD first = i;
+  if (p.BytesNeeded == 2) {
+    for (; count - i >= 2; i += 2) {
+      const DWORD data1 = bytes[i];
+      const DWORD data2 = bytes[i + 1];
+      if ((data1 | data2) & 0x80) {
+        break;
+      }
+      midiCallback(client, MIM_DATA, status | data1 << 8 | data2 << 16, p.ReadTime);
+    }
+  } else if (p.BytesNeeded == 1) {
+    for (; i < count && bytes[i] < 0x80; i++) {
+      midiCallback(client, MIM_DATA, status | (DWORD)bytes[i] << 8, p.ReadTime);
+    }
+  }
+  if (i != first) {
+    p.ShortMsg = 0;
+    p.MsgTime = p.ReadTime;
+  }
+  return i;
 }
 
 // Only requests start and stop input, and none is served while a record is
@@ -394,7 +447,7 @@ void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
     return;
   }
   MidParser p = midLoadParser(input);
-  DWORD i = 0;
+  DWORD i = midRunningMessages(client, p, bytes, count, 0);
   while (i < count) {
     BYTE byte = bytes[i++];
     if (byte < 0x80 && ((p.ByteCount == 0) | (p.BytesNeeded == 0))) {
@@ -405,6 +458,9 @@ void midParseBytes(MidiClient* client, const BYTE* bytes, DWORD count) {
       continue;
     }
     midParseByte(client, p, byte);
+    // A channel status byte, a message completed under running status or a
+    // real-time byte between two messages opens the way for whole messages.
+    i = midRunningMessages(client, p, bytes, count, i);
   }
   midStoreParser(input, p);
 }

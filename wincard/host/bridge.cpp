@@ -97,6 +97,9 @@ struct Bridge {
   std::mutex mutex;
   HANDLE host = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;
+  // Set when the shim let this process go (its service stopped); the
+  // threads have ended then, the handles wait for disconnect().
+  HANDLE detached = nullptr;
   std::thread receiver;
   std::string error;
   std::map<uint32_t, Device> devices;
@@ -291,7 +294,7 @@ void serveHandoffs(HANDLE stop) {
 // Several HOST_GETs wait at the shim at all times, so that a request never
 // waits for the card process to ask again. The shim fills them in the order
 // they were issued, and they are read in it.
-void receive(HANDLE host, HANDLE stop) {
+void receive(HANDLE host, HANDLE stop, HANDLE detached) {
   constexpr int kSlots = 4;
   struct Slot {
     OVERLAPPED ovl{};
@@ -305,7 +308,7 @@ void receive(HANDLE host, HANDLE stop) {
                            &slot.ovl) ||
            GetLastError() == ERROR_IO_PENDING;
   };
-  bool ok = true;
+  bool ok = true, stopped = false;
   for (Slot& slot : slots) {
     slot.buffer.resize(sizeof(HostMessage) + HOST_MAX_DATA);
     slot.ovl.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -314,12 +317,16 @@ void receive(HANDLE host, HANDLE stop) {
   for (int next = 0; ok; next = (next + 1) % kSlots) {
     Slot& slot = slots[next];
     HANDLE both[2] = {slot.ovl.hEvent, stop};
-    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) break;
+    if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      stopped = true;
+      break;
+    }
     DWORD count = 0;
     if (!GetOverlappedResult(host, &slot.ovl, &count, TRUE)) break;
     if (count >= sizeof(HostMessage)) {
       HostMessage message;
       std::memcpy(&message, slot.buffer.data(), sizeof message);
+      if (message.Kind == HOST_DETACH) break;
       if (sizeof message + message.InputSize <= count) handle(message, slot.buffer.data() + sizeof message);
     }
     if (!issue(slot)) break;
@@ -332,6 +339,17 @@ void receive(HANDLE host, HANDLE stop) {
       CloseHandle(slot.ovl.hEvent);
     }
   }
+  // The shim went (or refuses this host): nothing more comes, and nothing
+  // sent reaches anybody, so the other threads end too.
+  if (stopped) return;
+  Bridge& b = bridge();
+  SetEvent(stop);
+  {
+    std::lock_guard guard(b.answers.mutex);
+    b.answers.stop = true;
+    b.answers.ready.notify_one();
+  }
+  SetEvent(detached);
 }
 
 bool makeHandoff(Bridge& b) {
@@ -346,7 +364,11 @@ bool makeHandoff(Bridge& b) {
 }
 
 bool connectLocked(Bridge& b) {
-  if (b.host != INVALID_HANDLE_VALUE) return true;
+  if (b.host != INVALID_HANDLE_VALUE) {
+    if (WaitForSingleObject(b.detached, 0) != WAIT_OBJECT_0) return true;
+    b.error = "the card's kernel driver let this process go; disconnect before attaching again";
+    return false;
+  }
   if (!makeHandoff(b)) {
     b.error = failure("cannot make the card's handoff area");
     return false;
@@ -363,14 +385,18 @@ bool connectLocked(Bridge& b) {
     return false;
   }
   b.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!b.stop) {
+  b.detached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!b.stop || !b.detached) {
     b.error = failure("cannot create an event");
+    if (b.stop) CloseHandle(b.stop);
+    if (b.detached) CloseHandle(b.detached);
+    b.stop = b.detached = nullptr;
     CloseHandle(host);
     return false;
   }
   b.host = host;
   b.error.clear();
-  b.receiver = std::thread(receive, host, b.stop);
+  b.receiver = std::thread(receive, host, b.stop, b.detached);
   b.handoffThread = std::thread(serveHandoffs, b.stop);
   b.answers.stop = false;
   b.answerThread = std::thread(sendAnswers, host);
@@ -380,8 +406,22 @@ bool connectLocked(Bridge& b) {
 }  // namespace
 
 bool connected() {
-  std::lock_guard guard(bridge().mutex);
-  return bridge().host != INVALID_HANDLE_VALUE;
+  Bridge& b = bridge();
+  std::lock_guard guard(b.mutex);
+  return b.host != INVALID_HANDLE_VALUE && WaitForSingleObject(b.detached, 0) != WAIT_OBJECT_0;
+}
+
+bool waitForDetach(unsigned long milliseconds, void* alsoEnd) {
+  Bridge& b = bridge();
+  HANDLE detached;
+  {
+    std::lock_guard guard(b.mutex);
+    if (b.host == INVALID_HANDLE_VALUE) return false;
+    detached = b.detached;
+  }
+  // disconnect() closes it; until then it stays valid.
+  HANDLE both[2] = {detached, alsoEnd};
+  return WaitForMultipleObjects(alsoEnd ? 2 : 1, both, FALSE, milliseconds) == WAIT_OBJECT_0;
 }
 
 const std::string& error() { return bridge().error; }
@@ -389,12 +429,13 @@ const std::string& error() { return bridge().error; }
 void disconnect() {
   Bridge& b = bridge();
   std::thread receiver, handoffs;
-  HANDLE host, stop;
+  HANDLE host, stop, detached;
   {
     std::lock_guard guard(b.mutex);
     if (b.host == INVALID_HANDLE_VALUE) return;
     host = b.host;
     stop = b.stop;
+    detached = b.detached;
     receiver = std::move(b.receiver);
     handoffs = std::move(b.handoffThread);
   }
@@ -412,11 +453,12 @@ void disconnect() {
   {
     std::lock_guard guard(b.mutex);
     b.host = INVALID_HANDLE_VALUE;
-    b.stop = nullptr;
+    b.stop = b.detached = nullptr;
     pending.swap(b.pending);
   }
   CloseHandle(host);
   CloseHandle(stop);
+  CloseHandle(detached);
 }
 
 }  // namespace wincard

@@ -11,6 +11,10 @@
 //   each from any thread, once.
 // - disconnect() (or the end of the process) detaches: the shim then ends
 //   every request still pending with an error.
+// - When the shim's service stops, the shim ends every request and lets this
+//   process go: the bridge's threads end, connected() turns false and
+//   waitForDetach() returns; disconnect(), then a new registerDevice() once
+//   the service runs again, attaches anew.
 #pragma once
 
 #include <string>
@@ -22,5 +26,8 @@ bool connected();
 const std::string& error();
 // Ends the attachment; waits for the receiving thread.
 void disconnect();
+// True once the shim let this process go, within the time given in ms; false
+// also as soon as the handle alsoEnd (when given) is signalled.
+bool waitForDetach(unsigned long milliseconds, void* alsoEnd = nullptr);
 
 }  // namespace wincard

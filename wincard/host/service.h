@@ -1,5 +1,6 @@
-// The kernel driver service "zk804040" for the shim, as a test helper and the
-// by-hand setup register it; failures come back as text.
+// The kernel driver service "zk804040" for the shim, as the by-hand setup
+// registers it; the scenarios start and stop the driver setup's service with
+// it too. Failures come back as text.
 #pragma once
 
 #include <string>

@@ -4,6 +4,9 @@
 // the card's device logic and sends each answer back: at once through the
 // handoff area while the caller waits, or later through HOST_COMPLETE while
 // the request pends here. One lock (the cancel spin lock) guards the lists.
+// Stopping the service unloads it while the card process and applications
+// still hold its files: the unload ends every request, tells the card process
+// to detach, and waits until no thread runs in the shim.
 // The kit's headers define two interlocked helpers that its compiler
 // intrinsics already declare, which C++ refuses: they get names of their own.
 #include <intrin.h>
@@ -53,11 +56,25 @@ struct Shim {
   ULONG DeviceCount;
   PDEVICE_OBJECT Devices[HOST_MAX_DEVICES];
   WCHAR Names[HOST_MAX_DEVICES][HOST_NAME_CHARS];
+  // Threads inside a dispatch or cancel routine; the unload waits for none.
+  volatile LONG Active;
+  volatile LONG Unloading;
+  KEVENT Idle;
 };
 Shim shim;
 
 const WCHAR kDevicePrefix[] = L"\\Device\\";
 const WCHAR kLinkPrefix[] = L"\\DosDevices\\";
+
+// The platform may call the unload while a dispatch runs on another thread
+// (Wine does): every entry point counts itself in and out.
+void enter() { InterlockedIncrement(&shim.Active); }
+void leave() {
+  if (InterlockedDecrement(&shim.Active) == 0 && shim.Unloading) KeSetEvent(&shim.Idle, IO_NO_INCREMENT, FALSE);
+}
+
+// The attached host as another thread last set it; read without the lock.
+PFILE_OBJECT currentHost() { return *static_cast<PFILE_OBJECT volatile*>(&shim.Host); }
 
 ULONG length(const WCHAR* text, ULONG limit) {
   ULONG n = 0;
@@ -225,9 +242,11 @@ bool fillGet(PIRP get, Completions& done) {
 }
 
 VOID NTAPI cancelGet(PDEVICE_OBJECT, PIRP irp) {
+  enter();
   RemoveEntryList(&irp->Tail.Overlay.ListEntry);
   IoReleaseCancelSpinLock(irp->CancelIrql);
   finish(irp, STATUS_CANCELLED, 0);
+  leave();
 }
 
 // Hands over what is queued while the host waits. Lock held.
@@ -251,6 +270,7 @@ void serve(Completions& done) {
 // A caller cancelled a card request: the card decides how it ends, so the
 // host is told; without a host it ends here.
 VOID NTAPI cancelCard(PDEVICE_OBJECT, PIRP irp) {
+  enter();
   Completions done;
   if (shim.Host) {
     addState(irp, IRP_CANCEL_WANTED);
@@ -263,6 +283,7 @@ VOID NTAPI cancelCard(PDEVICE_OBJECT, PIRP irp) {
   }
   IoReleaseCancelSpinLock(irp->CancelIrql);
   done.run();
+  leave();
 }
 
 // Completes what the card answered, while it dispatched a request, for
@@ -336,24 +357,35 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
 
   KIRQL irql;
   Completions done;
+  // Without a host a file's end needs nobody; anything else fails.
+  bool closing = stack->MajorFunction == IRP_MJ_CLEANUP || stack->MajorFunction == IRP_MJ_CLOSE;
+  NTSTATUS noHost = closing ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
   IoAcquireCancelSpinLock(&irql);
   if (!shim.Host) {
     IoReleaseCancelSpinLock(irql);
-    bool closing = stack->MajorFunction == IRP_MJ_CLEANUP || stack->MajorFunction == IRP_MJ_CLOSE;
-    return finish(irp, closing ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED, 0);
+    return finish(irp, noHost, 0);
   }
   ULONG_PTR id = ++shim.NextId;
   setContext(irp, CONTEXT_ID, id);
   setContext(irp, CONTEXT_DEVICE, extension->Index);
   setContext(irp, CONTEXT_STATE, ULONG_PTR(HandleToULong(PsGetCurrentThreadId())) << 8);
-  HostHandoff* area = shim.Handoff;
-  HANDLE requestEvent = shim.RequestEvent, answerEvent = shim.AnswerEvent;
   IoReleaseCancelSpinLock(irql);
 
   Buffers b = buffersOf(irp);
   if (b.InputSize > HOST_MAX_DATA || b.OutputSize > HOST_MAX_DATA) return finish(irp, STATUS_INVALID_BUFFER_SIZE, 0);
 
+  // The handoff area is the host's of the moment: a host that went while this
+  // waited for it took its area along.
   KeWaitForSingleObject(&shim.HandoffFree, Executive, KernelMode, FALSE, nullptr);
+  IoAcquireCancelSpinLock(&irql);
+  PFILE_OBJECT host = shim.Host;
+  HostHandoff* area = shim.Handoff;
+  HANDLE requestEvent = shim.RequestEvent, answerEvent = shim.AnswerEvent;
+  IoReleaseCancelSpinLock(irql);
+  if (!host) {
+    KeSetEvent(&shim.HandoffFree, IO_NO_INCREMENT, FALSE);
+    return finish(irp, noHost, 0);
+  }
   HostMessage* message = &area->Message;
   RtlZeroMemory(message, sizeof *message);
   message->Kind = b.Kind;
@@ -373,7 +405,7 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
   // A card process that does not answer in time gets the request as a pending
   // one. The card answers a file's end at once, and nobody waits for it; a
   // process that ends closes its own files after it stopped answering, so
-  // those are not waited for long.
+  // those are not waited for long. A host that detaches wakes this wait.
   LARGE_INTEGER timeout;
   timeout.QuadPart = b.Kind == HOST_CLEANUP ? -10 * 1000 * 1000LL : -10 * 1000 * 1000 * 10LL;  // 1 s, 10 s
   bool answered = false;
@@ -382,6 +414,7 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
       answered = true;
       break;
     }
+    if (currentHost() != host) break;
   }
   if (answered) completeEarlier(area);
   if (answered && !area->Pending) {
@@ -394,9 +427,9 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
   KeSetEvent(&shim.HandoffFree, IO_NO_INCREMENT, FALSE);
 
   IoAcquireCancelSpinLock(&irql);
-  if (!shim.Host) {
+  if (shim.Host != host) {
     IoReleaseCancelSpinLock(irql);
-    return finish(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+    return finish(irp, noHost, 0);
   }
   IoMarkIrpPending(irp);
   addState(irp, IRP_DELIVERED);
@@ -414,9 +447,21 @@ NTSTATUS dispatchCard(PDEVICE_OBJECT device, PIRP irp) {
   return STATUS_PENDING;
 }
 
-// Ends every card request when the host goes: it can no longer answer.
-void detachHost(Completions& done) {
+struct Handoff {
+  HostHandoff* Area = nullptr;
+  HANDLE Request = nullptr;
+  HANDLE Answer = nullptr;
+};
+
+// Ends every card request when the host goes: it can no longer answer. Lock
+// held; the host's handoff area comes back in handoff, for releaseHandoff.
+void detachHost(Completions& done, Handoff* handoff) {
   shim.Host = nullptr;
+  handoff->Area = shim.Handoff;
+  handoff->Request = shim.RequestEvent;
+  handoff->Answer = shim.AnswerEvent;
+  shim.Handoff = nullptr;
+  shim.RequestEvent = shim.AnswerEvent = nullptr;
   PLIST_ENTRY lists[] = {&shim.Delivered};
   for (PLIST_ENTRY list : lists) {
     while (!IsListEmpty(list)) {
@@ -505,16 +550,23 @@ NTSTATUS completeCard(PIRP irp, PIO_STACK_LOCATION stack) {
   return finish(irp, STATUS_SUCCESS, 0);
 }
 
-struct Handoff {
-  HostHandoff* Area = nullptr;
-  HANDLE Request = nullptr;
-  HANDLE Answer = nullptr;
-};
-
 void closeHandoff(const Handoff& handoff) {
   if (handoff.Area) ZwUnmapViewOfSection(ZwCurrentProcess(), handoff.Area);
   if (handoff.Request) ZwClose(handoff.Request);
   if (handoff.Answer) ZwClose(handoff.Answer);
+}
+
+// A detached host's area, once no dispatch uses it: the one that waits for
+// the card's answer is woken, sees the host gone and lets go of the area.
+void releaseHandoff(const Handoff& handoff) {
+  if (!handoff.Area) {
+    closeHandoff(handoff);
+    return;
+  }
+  ZwSetEvent(handoff.Answer, nullptr);
+  KeWaitForSingleObject(&shim.HandoffFree, Executive, KernelMode, FALSE, nullptr);
+  closeHandoff(handoff);
+  KeSetEvent(&shim.HandoffFree, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS openEvent(const WCHAR* name, HANDLE* event) {
@@ -562,17 +614,10 @@ NTSTATUS dispatchHost(PDEVICE_OBJECT, PIRP irp) {
     case IRP_MJ_CLOSE: {
       IoAcquireCancelSpinLock(&irql);
       Handoff handoff;
-      if (shim.Host == stack->FileObject) {
-        detachHost(done);
-        handoff.Area = shim.Handoff;
-        handoff.Request = shim.RequestEvent;
-        handoff.Answer = shim.AnswerEvent;
-        shim.Handoff = nullptr;
-        shim.RequestEvent = shim.AnswerEvent = nullptr;
-      }
+      if (shim.Host == stack->FileObject) detachHost(done, &handoff);
       IoReleaseCancelSpinLock(irql);
       done.run();
-      closeHandoff(handoff);
+      releaseHandoff(handoff);
       return finish(irp, STATUS_SUCCESS, 0);
     }
     case IRP_MJ_DEVICE_CONTROL:
@@ -631,11 +676,54 @@ NTSTATUS dispatchHost(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS NTAPI dispatch(PDEVICE_OBJECT device, PIRP irp) {
+  enter();
   auto* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
-  return extension->Index == HOST_MAX_DEVICES ? dispatchHost(device, irp) : dispatchCard(device, irp);
+  UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  bool closing = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+  NTSTATUS status;
+  if (shim.Unloading)
+    status = finish(irp, closing ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED, 0);
+  else if (extension->Index == HOST_MAX_DEVICES)
+    status = dispatchHost(device, irp);
+  else
+    status = dispatchCard(device, irp);
+  leave();
+  return status;
+}
+
+// The host's waiting HOST_GETs end with the detach; lock held.
+void sendDetach(Completions& done) {
+  while (!IsListEmpty(&shim.Waiting)) {
+    PIRP get = CONTAINING_RECORD(RemoveHeadList(&shim.Waiting), IRP, Tail.Overlay.ListEntry);
+    if (!IoSetCancelRoutine(get, nullptr)) {
+      InitializeListHead(&get->Tail.Overlay.ListEntry);
+      continue;
+    }
+    ULONG room = IoGetCurrentIrpStackLocation(get)->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* message = static_cast<HostMessage*>(get->AssociatedIrp.SystemBuffer);
+    if (!message || room < sizeof(HostMessage)) {
+      done.add(get, STATUS_BUFFER_TOO_SMALL, 0);
+      continue;
+    }
+    RtlZeroMemory(message, sizeof *message);
+    message->Kind = HOST_DETACH;
+    done.add(get, STATUS_SUCCESS, sizeof *message);
+  }
 }
 
 VOID NTAPI unload(PDRIVER_OBJECT driver) {
+  // From here on every request fails at once; those under way end first.
+  KIRQL irql;
+  Completions done;
+  Handoff handoff;
+  IoAcquireCancelSpinLock(&irql);
+  InterlockedExchange(&shim.Unloading, 1);
+  if (shim.Host) detachHost(done, &handoff);
+  sendDetach(done);
+  IoReleaseCancelSpinLock(irql);
+  done.run();
+  releaseHandoff(handoff);
+
   WCHAR linkPath[HOST_NAME_CHARS + 16];
   UNICODE_STRING linkName;
   for (ULONG i = 0; i < shim.DeviceCount; i++) {
@@ -646,6 +734,8 @@ VOID NTAPI unload(PDRIVER_OBJECT driver) {
   makePath(linkPath, kLinkPrefix, ZK_HOST_DEVICE_NAME, &linkName);
   IoDeleteSymbolicLink(&linkName);
   if (shim.HostDevice) IoDeleteDevice(shim.HostDevice);
+  // The image goes once this returns: no thread may still be inside.
+  if (shim.Active != 0) KeWaitForSingleObject(&shim.Idle, Executive, KernelMode, FALSE, nullptr);
   (void)driver;
 }
 
@@ -657,6 +747,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   InitializeListHead(&shim.Waiting);
   KeInitializeEvent(&shim.HandoffFree, SynchronizationEvent, TRUE);
   InitializeListHead(&shim.Delivered);
+  KeInitializeEvent(&shim.Idle, NotificationEvent, FALSE);
 
   WCHAR devicePath[HOST_NAME_CHARS + 16], linkPath[HOST_NAME_CHARS + 16];
   UNICODE_STRING deviceName, linkName;
