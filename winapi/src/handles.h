@@ -40,8 +40,8 @@ namespace handles {
 HANDLE insert(ObjectPtr object);
 // The object, or null (last error ERROR_INVALID_HANDLE) when the handle is stale
 // or names another kind of object.
-ZK_ENTRY_ABI ObjectPtr lookup(HANDLE handle) noexcept;
-ZK_ENTRY_ABI ObjectPtr lookup(HANDLE handle, ObjectKind kind) noexcept;
+ObjectPtr lookup(HANDLE handle) noexcept;
+ObjectPtr lookup(HANDLE handle, ObjectKind kind) noexcept;
 template <class T>
 std::shared_ptr<T> get(HANDLE handle, ObjectKind kind) {
   return std::static_pointer_cast<T>(lookup(handle, kind));
@@ -51,9 +51,9 @@ std::shared_ptr<T> get(HANDLE handle, ObjectKind kind) {
 // that take no other handle, never wait and run none of the caller's code.
 class Borrowed {
  public:
-  ZK_ENTRY_ABI explicit Borrowed(HANDLE handle) noexcept;
+  explicit Borrowed(HANDLE handle) noexcept;
   // The object only when it is of that kind.
-  ZK_ENTRY_ABI Borrowed(HANDLE handle, ObjectKind kind) noexcept;
+  Borrowed(HANDLE handle, ObjectKind kind) noexcept;
   ~Borrowed() {
     if (lock_) lock_->unlock();
   }

@@ -83,9 +83,7 @@ constinit winapi::Immortal<Heap> gHeap;
 
 Heap& heap() { return gHeap.value; }
 
-// Back to the C library; a routine of the entry points' convention, so that
-// the usual path of a free calls no ordinary one.
-[[gnu::noinline]] ZK_ENTRY_ABI void release(BlockHeader* header) noexcept { std::free(header); }
+void release(BlockHeader* header) { std::free(header); }
 
 void* userPart(BlockHeader* header) { return header + 1; }
 

@@ -235,8 +235,8 @@ class IoManager {
 
  private:
   static void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
-  ZK_ENTRY_ABI static void runRoutine(sync::Apc* apc);
-  ZK_ENTRY_ABI static void dropRoutine(sync::Apc* apc) noexcept;
+  static void runRoutine(sync::Apc* apc);
+  static void dropRoutine(sync::Apc* apc) noexcept;
 };
 
 void Request::complete(DWORD error, DWORD information) {
@@ -481,13 +481,13 @@ struct DiskRoutine : sync::Apc {
   LPOVERLAPPED ovl;
 };
 
-ZK_ENTRY_ABI void runDiskRoutine(sync::Apc* apc) {
+void runDiskRoutine(sync::Apc* apc) {
   auto* r = static_cast<DiskRoutine*>(apc);
   r->routine(0, r->done, r->ovl);
   delete r;
 }
 
-ZK_ENTRY_ABI void dropDiskRoutine(sync::Apc* apc) noexcept { delete static_cast<DiskRoutine*>(apc); }
+void dropDiskRoutine(sync::Apc* apc) noexcept { delete static_cast<DiskRoutine*>(apc); }
 
 // A disk file answers at once; an overlapped record and a completion routine
 // still get their result, as the platform delivers it.
@@ -518,7 +518,7 @@ BOOL finishDiskCall(BOOL ok, DWORD done, LPDWORD count, LPOVERLAPPED ovl, LPOVER
 bool mayRead(DWORD access) { return (access & (GENERIC_READ | GENERIC_ALL)) != 0; }
 bool mayWrite(DWORD access) { return (access & (GENERIC_WRITE | GENERIC_ALL)) != 0; }
 
-ZK_ENTRY_ABI BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
+BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
               LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
   auto object = handles::lookup(handle, ObjectKind::File);
   if (!object) return FALSE;

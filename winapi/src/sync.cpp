@@ -22,7 +22,7 @@ namespace {
 
 // The system call itself, without the C library's routine in between: the
 // entry points that wake or sleep call ordinary routines no more.
-ZK_ENTRY_ABI void futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) noexcept {
+void futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) noexcept {
 #if defined(__x86_64__)
   long result;
   register const timespec* timeoutArg asm("r10") = timeout;
@@ -115,12 +115,12 @@ void Waitable::unlinkWaiterLocked(WaitLink& link) noexcept {
 }
 
 extern std::atomic<bool> gShuttingDown;
-[[noreturn]] ZK_ENTRY_ABI void endThisThread();
+[[noreturn]] void endThisThread();
 
 namespace {
 
 // Runs the thread's queued routines, oldest first, until none is left.
-ZK_ENTRY_ABI void runApcs(ThreadState& self) {
+void runApcs(ThreadState& self) {
   for (;;) {
     Apc* apc;
     {
@@ -141,7 +141,7 @@ ZK_ENTRY_ABI void runApcs(ThreadState& self) {
 // for all of overlapping lists cannot deadlock.
 class LockAll {
  public:
-  [[gnu::noinline]] ZK_ENTRY_ABI explicit LockAll(std::span<Waitable* const> objects) noexcept
+  [[gnu::noinline]] explicit LockAll(std::span<Waitable* const> objects) noexcept
       : count_(objects.size()) {
     std::copy(objects.begin(), objects.end(), sorted_.begin());
     std::sort(sorted_.begin(), sorted_.begin() + count_);
@@ -169,7 +169,7 @@ void acquireAllLocked(std::span<Waitable* const> objects) {
 
 // A look at the objects without waiting: the first signalled (wait for any)
 // or all of them (wait for all) are taken.
-ZK_ENTRY_ABI bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) noexcept {
+bool tryAcquire(std::span<Waitable* const> objects, bool waitAll, DWORD* index) noexcept {
   if (waitAll) {
     LockAll locked(objects);
     if (!allSignalledLocked(objects)) return false;
@@ -193,17 +193,14 @@ inline void checkShutdown(ThreadState& self) {
 
 using Clock = std::chrono::steady_clock;
 
-// The clock, for timed waits alone: a routine of the library's own
-// convention, so that a wait without a time-out calls no ordinary routine.
-[[gnu::noinline]] ZK_ENTRY_ABI Clock::time_point now() noexcept { return Clock::now(); }
 
 // A wait that did not end at its first look: it registers with every object
 // and sleeps until one of them, a routine, the time-out or the machine's
 // shutdown ends it. A wait for all that is told to look again starts over.
-[[gnu::noinline]] ZK_ENTRY_ABI DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
+[[gnu::noinline]] DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
                                      DWORD milliseconds, bool alertable) {
   const bool timed = milliseconds != INFINITE;
-  const Clock::time_point deadline = timed ? now() + std::chrono::milliseconds(milliseconds)
+  const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds)
                                            : Clock::time_point::max();
   const uint32_t waiting = alertable ? kWaitingAlertable : kWaiting;
   const size_t count = objects.size();
@@ -218,7 +215,7 @@ using Clock = std::chrono::steady_clock;
         return WAIT_IO_COMPLETION;
       }
     }
-    if (timed && now() >= deadline) return WAIT_TIMEOUT;
+    if (timed && Clock::now() >= deadline) return WAIT_TIMEOUT;
 
     // Register with every object, looking at each again under its lock: one
     // signalled in between ends the wait here.
@@ -262,7 +259,7 @@ using Clock = std::chrono::steady_clock;
       }
       int64_t left = -1;
       if (timed) {
-        left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now()).count();
+        left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
           status.compare_exchange_strong(outcome, kTimedOut, std::memory_order_acq_rel);
           continue;
@@ -381,7 +378,7 @@ using namespace winapi;
 
 namespace {
 
-ZK_ENTRY_ABI sync::Waitable* waitable(KernelObject* object) noexcept {
+sync::Waitable* waitable(KernelObject* object) noexcept {
   if (!object) return nullptr;
   const ObjectKind kind = object->kind();
   if (kind != ObjectKind::Event && kind != ObjectKind::Thread && !(kind == ObjectKind::File && object->isDevice())) {
@@ -391,48 +388,30 @@ ZK_ENTRY_ABI sync::Waitable* waitable(KernelObject* object) noexcept {
   return static_cast<sync::Waitable*>(object);
 }
 
-// Where the reference a blocking wait takes at its first look waits for it:
-// raw room, so that the entry point's frame holds nothing with a destructor
-// (see abi.h).
-struct HeldRoom {
-  alignas(ObjectPtr) unsigned char bytes[sizeof(ObjectPtr)];
-  ObjectPtr* get() { return std::launder(reinterpret_cast<ObjectPtr*>(bytes)); }
-};
-
-// A wait that did not end at its first look at one handle: it holds the
-// object from here on and blocks.
-[[gnu::noinline]] ZK_ENTRY_ABI DWORD blockOn(sync::ThreadState& self, sync::Waitable* object, HeldRoom& room,
-                                             DWORD milliseconds, bool alertable) {
-  ObjectPtr held = std::move(*room.get());
-  room.get()->~ObjectPtr();
-  return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
-}
-
 enum class Look { Taken, Failed, TimedOut, Routines, Block };
 
-// The first look of a wait at one handle, borrowed for it: nothing here may
-// end the thread, so nothing on the way holds a destructor for its unwinding.
-// A wait that is to block leaves a reference in `room`.
-ZK_ENTRY_ABI Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable,
-                               sync::Waitable** waitOn, HeldRoom& room) noexcept {
+// The first look of a wait at one handle, borrowed for it. A wait that is to
+// block takes a reference in *held, which keeps the object while it waits.
+Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable,
+                  sync::Waitable** waitOn, ObjectPtr* held) noexcept {
   handles::Borrowed borrowed(handle);
   sync::Waitable* object = waitable(borrowed.get());
   if (!object) return Look::Failed;
   if (object->tryAcquire()) return Look::Taken;
   if (alertable && self.apcPending.load(std::memory_order_acquire)) return Look::Routines;
   if (milliseconds == 0) return Look::TimedOut;
-  new (room.bytes) ObjectPtr(borrowed.share());
+  *held = borrowed.share();
   *waitOn = object;
   return Look::Block;
 }
 
 // The common wait, for one handle.
-ZK_ENTRY_ABI DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
+DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
   sync::ThreadState& self = sync::currentThread();
   sync::checkShutdown(self);
   sync::Waitable* object = nullptr;
-  HeldRoom room;
-  switch (lookAtHandle(self, handle, milliseconds, alertable, &object, room)) {
+  ObjectPtr held;
+  switch (lookAtHandle(self, handle, milliseconds, alertable, &object, &held)) {
     case Look::Taken:
       return WAIT_OBJECT_0;
     case Look::Failed:
@@ -445,11 +424,11 @@ ZK_ENTRY_ABI DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable)
     case Look::Block:
       break;
   }
-  return blockOn(self, object, room, milliseconds, alertable);
+  return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
 }
 
-[[gnu::noinline]] ZK_ENTRY_ABI DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds,
-                                                 bool alertable) {
+[[gnu::noinline]] DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds,
+                                   bool alertable) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !list) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;

@@ -20,7 +20,7 @@ namespace winapi::sync {
 // or drop() instead when the routine will never run (thread ended, machine
 // shut down). Either may free the record.
 struct Apc;
-typedef void(ZK_ENTRY_ABI* ApcRoutine)(Apc* self);
+typedef void(* ApcRoutine)(Apc* self);
 struct Apc {
   ApcRoutine run = nullptr;
   ApcRoutine drop = nullptr;
@@ -81,7 +81,7 @@ struct ThreadState {
 // The calling thread's state, once it has one.
 extern constinit thread_local ThreadState* tCurrentThread;
 // Makes the calling thread's state at its first platform call.
-ZK_ENTRY_ABI ThreadState& adoptCurrentThread() noexcept;
+ThreadState& adoptCurrentThread() noexcept;
 
 // The calling thread's state; lives as long as the thread.
 inline ThreadState& currentThread() {
@@ -94,10 +94,10 @@ std::shared_ptr<ThreadState> currentThreadShared();
 
 // Queues a routine to run in the thread's next alertable wait that would block;
 // an alertable wait already blocked ends and runs it.
-ZK_ENTRY_ABI void queueApc(ThreadState& thread, Apc* apc) noexcept;
+void queueApc(ThreadState& thread, Apc* apc) noexcept;
 // The same for a thread known by its id when the routine was made: a thread
 // that has ended since (its state perhaps taken by another) drops it.
-ZK_ENTRY_ABI void queueApc(ThreadState& thread, DWORD threadId, Apc* apc) noexcept;
+void queueApc(ThreadState& thread, DWORD threadId, Apc* apc) noexcept;
 
 // Threads whose wait ended while an object's lock was held, woken once it is
 // released: a thread woken under the lock would at once sleep again on it.
@@ -119,7 +119,7 @@ class Wakes {
   }
 
  private:
-  ZK_ENTRY_ABI void wakeAll() noexcept;
+  void wakeAll() noexcept;
   ThreadState* threads_[8];
   int count_ = 0;
 };
@@ -146,8 +146,8 @@ class Waitable : public KernelObject {
     if (waiters_) satisfyWaitersLocked(wakes);
   }
   // A waiting thread's entry, on the waiter's stack.
-  ZK_ENTRY_ABI void linkWaiterLocked(WaitLink& link) noexcept;
-  ZK_ENTRY_ABI void unlinkWaiterLocked(WaitLink& link) noexcept;
+  void linkWaiterLocked(WaitLink& link) noexcept;
+  void unlinkWaiterLocked(WaitLink& link) noexcept;
   // Takes the object if it is signalled.
   bool tryAcquire() {
     Guard guard(lock_);
@@ -161,7 +161,7 @@ class Waitable : public KernelObject {
   bool autoReset_ = false;
 
  private:
-  ZK_ENTRY_ABI void satisfyWaitersLocked(Wakes& wakes) noexcept;
+  void satisfyWaitersLocked(Wakes& wakes) noexcept;
   Lock lock_;
   WaitLink* waiters_ = nullptr;  // guarded by lock_
 };
@@ -195,7 +195,7 @@ class Event : public Waitable {
 // every queued routine instead, those queued meanwhile too. With no objects it
 // is a sleep. A thread the platform created that waits while the machine
 // shuts down ends here.
-ZK_ENTRY_ABI DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable);
+DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable);
 
 // Machine shutdown: ends every platform-created thread at its next wait and
 // waits until all have ended, then drops every queued completion routine.

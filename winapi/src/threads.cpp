@@ -127,7 +127,7 @@ std::shared_ptr<ThreadState> currentThreadShared() {
   return tHolder.state;
 }
 
-[[noreturn]] ZK_ENTRY_ABI void endThisThread() { pthread_exit(nullptr); }
+[[noreturn]] void endThisThread() { pthread_exit(nullptr); }
 
 void endPlatformThreads() {
   std::unique_lock guard(registry().mutex);
@@ -281,13 +281,13 @@ struct UserApc : sync::Apc {
   ULONG_PTR data;
 };
 
-ZK_ENTRY_ABI void runUserApc(sync::Apc* apc) {
+void runUserApc(sync::Apc* apc) {
   auto* user = static_cast<UserApc*>(apc);
   user->routine(user->data);
   delete user;
 }
 
-ZK_ENTRY_ABI void dropUserApc(sync::Apc* apc) noexcept { delete static_cast<UserApc*>(apc); }
+void dropUserApc(sync::Apc* apc) noexcept { delete static_cast<UserApc*>(apc); }
 
 }  // namespace
 
