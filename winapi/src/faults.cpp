@@ -13,20 +13,18 @@ struct Rule {
   DWORD error = 0;
 };
 
-constexpr size_t kKinds = size_t(Fault::ServiceControl) + 1;
+using faults::kKinds;
 
 struct Faults {
   std::mutex mutex;
   std::array<Rule, kKinds> rules;
-  std::atomic<unsigned> armed{0};  // rules not off: with none, a call looks no further
-  std::array<std::atomic<unsigned long long>, kKinds> calls{};
 };
 
 // With the mutex held, after a rule changed.
 void countArmed(Faults& f) {
   unsigned armed = 0;
   for (const Rule& rule : f.rules) armed += rule.mode != Rule::Mode::Off;
-  f.armed.store(armed, std::memory_order_release);
+  faults::gCounters.armed.store(armed, std::memory_order_release);
 }
 
 Faults& faultTable() {
@@ -35,6 +33,8 @@ Faults& faultTable() {
 }
 
 }  // namespace
+
+constinit faults::Counters faults::gCounters;
 
 void failNth(Fault fault, unsigned n, DWORD error) {
   std::lock_guard guard(faultTable().mutex);
@@ -54,11 +54,9 @@ void clearFaults() {
   countArmed(faultTable());
 }
 
-unsigned long long faultCalls(Fault fault) { return faultTable().calls[size_t(fault)].load(); }
+unsigned long long faultCalls(Fault fault) { return faults::gCounters.calls[size_t(fault)].load(); }
 
-bool faults::hit(Fault fault, DWORD* error) {
-  faultTable().calls[size_t(fault)].fetch_add(1, std::memory_order_relaxed);
-  if (faultTable().armed.load(std::memory_order_acquire) == 0) return false;
+bool faults::hitArmed(Fault fault, DWORD* error) {
   std::lock_guard guard(faultTable().mutex);
   Rule& rule = faultTable().rules[size_t(fault)];
   switch (rule.mode) {

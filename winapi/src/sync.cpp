@@ -505,6 +505,11 @@ DWORD WINAPI WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOO
 void WINAPI Sleep(DWORD dwMilliseconds) { sync::waitObjects({}, false, dwMilliseconds, false); }
 
 DWORD WINAPI SleepEx(DWORD dwMilliseconds, BOOL bAlertable) {
+  // A zero sleep with no routine queued ends at once: the usual poll costs one look.
+  sync::ThreadState* self = sync::tCurrentThread;
+  if (dwMilliseconds == 0 && self && !(bAlertable && self->apcPending.load(std::memory_order_acquire)) &&
+      !(self->platformCreated && sync::gShuttingDown.load()))
+    return 0;
   DWORD result = sync::waitObjects({}, false, dwMilliseconds, bAlertable != FALSE);
   return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
 }
