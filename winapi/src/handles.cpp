@@ -1,6 +1,5 @@
 #include "handles.h"
 
-#include "immortal.h"
 #include "sync.h"
 
 #include <atomic>
@@ -10,57 +9,18 @@
 #include <vector>
 
 namespace winapi::handles {
+
+using namespace slots;
+
+constinit Immortal<Table> slots::gTable;
+
 namespace {
 
-// Handle value: (generation << 16 | slot + 1) << 2, so never 0, never -1, and a
-// multiple of 4 like the platform's.
-constexpr uintptr_t kSlotBits = 16;
-constexpr uintptr_t kSlotMask = (uintptr_t{1} << kSlotBits) - 1;
-
-// Lookups take only their slot's own lock: handles of different objects never
-// meet. Slots sit in chunks that never move once made; inserting and closing
-// take the table's lock for the free list.
-struct alignas(64) Slot {
-  sync::Lock lock;
-  uint32_t generation = 1;  // guarded by lock
-  ObjectPtr object;         // guarded by lock
-};
-
-constexpr size_t kChunkBits = 8;
-constexpr size_t kChunkSize = size_t{1} << kChunkBits;
-constexpr size_t kChunks = (kSlotMask + kChunkSize - 1) / kChunkSize;
-
-struct Table {
-  std::mutex mutex;
-  std::atomic<Slot*> chunks[kChunks] = {};
-  size_t used = 0;             // slots handed out at least once; guarded by mutex
-  std::vector<size_t> free;    // guarded by mutex
-  std::atomic<size_t> live{0};
-};
-
-// Static destructors may still close handles.
-constinit Immortal<Table> gTable;
-
 Table& table() { return gTable.value; }
-
-Slot* slotAt(Table& t, size_t slot) {
-  Slot* chunk = t.chunks[slot >> kChunkBits].load(std::memory_order_acquire);
-  return chunk ? &chunk[slot & (kChunkSize - 1)] : nullptr;
-}
 
 HANDLE encode(size_t slot, uint32_t generation) {
   uintptr_t value = ((uintptr_t(generation) << kSlotBits) | (slot + 1)) << 2;
   return reinterpret_cast<HANDLE>(value);
-}
-
-bool decode(HANDLE handle, size_t* slot, uint32_t* generation) {
-  const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-  const size_t index = (value >> 2) & kSlotMask;
-  // 0 names no slot and -1 is no multiple of 4.
-  if ((value & 3) != 0 || index == 0) return false;
-  *slot = index - 1;
-  *generation = uint32_t(value >> (kSlotBits + 2));
-  return true;
 }
 
 }  // namespace
@@ -96,22 +56,6 @@ HANDLE insert(ObjectPtr object) {
 
 namespace {
 
-// The slot a handle names, locked, when it holds a live object of the kind.
-template <bool kCheckKind>
-[[gnu::always_inline]] inline Slot* lockSlot(HANDLE handle, ObjectKind kind) noexcept {
-  size_t slot;
-  uint32_t generation;
-  if (decode(handle, &slot, &generation)) {
-    if (Slot* s = slotAt(table(), slot)) {
-      s->lock.lock();
-      if (s->object && s->generation == generation && (!kCheckKind || s->object->kind() == kind)) return s;
-      s->lock.unlock();
-    }
-  }
-  SetLastError(ERROR_INVALID_HANDLE);
-  return nullptr;
-}
-
 // The one lookup: the kind, when asked for, is checked under the slot's lock,
 // so a handle of another kind costs no reference.
 template <bool kCheckKind>
@@ -124,20 +68,6 @@ template <bool kCheckKind>
 }
 
 }  // namespace
-
-Borrowed::Borrowed(HANDLE handle) noexcept {
-  if (Slot* s = lockSlot<false>(handle, ObjectKind::Event)) {
-    object_ = &s->object;
-    lock_ = &s->lock;
-  }
-}
-
-Borrowed::Borrowed(HANDLE handle, ObjectKind kind) noexcept {
-  if (Slot* s = lockSlot<true>(handle, kind)) {
-    object_ = &s->object;
-    lock_ = &s->lock;
-  }
-}
 
 ObjectPtr lookup(HANDLE handle) noexcept { return find<false>(handle, ObjectKind::Event); }
 
