@@ -392,7 +392,7 @@ enum class Look { Taken, Failed, TimedOut, Routines, Block };
 
 // The first look of a wait at one handle, borrowed for it. A wait that is to
 // block takes a reference in *held, which keeps the object while it waits.
-Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable,
+[[gnu::always_inline]] inline Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable,
                   sync::Waitable** waitOn, ObjectPtr* held) noexcept {
   handles::Borrowed borrowed(handle);
   sync::Waitable* object = waitable(borrowed.get());
@@ -405,8 +405,9 @@ Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bo
   return Look::Block;
 }
 
-// The common wait, for one handle.
-DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
+// The common wait, for one handle; in line in each entry point, which saves
+// its registers once for it.
+[[gnu::always_inline]] inline DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
   sync::ThreadState& self = sync::currentThread();
   sync::checkShutdown(self);
   sync::Waitable* object = nullptr;
