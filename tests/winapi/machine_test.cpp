@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <cstdlib>
@@ -54,6 +56,37 @@ TEST_F(MachineTest, ShutdownEndsWaitingThreadsAndReleasesEverything) {
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(CloseHandle(thread));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+}
+
+// A thread that polls with zero sleeps, never blocking: it is told to start and
+// gives up after a long while, which a shutdown must not let it reach.
+struct Poller {
+  HANDLE started;
+  std::atomic<bool> escaped{false};
+};
+
+DWORD WINAPI pollWithZeroSleeps(LPVOID raw) {
+  auto* poller = static_cast<Poller*>(raw);
+  SetEvent(poller->started);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    SleepEx(0, TRUE);
+    SleepEx(0, FALSE);
+  }
+  poller->escaped = true;
+  return 0;
+}
+
+TEST_F(MachineTest, ShutdownEndsAThreadPollingWithZeroSleeps) {
+  ASSERT_TRUE(winapi::startMachine({root_, {}, true}));
+  Poller poller;
+  poller.started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = CreateThread(nullptr, 0, pollWithZeroSleeps, &poller, 0, nullptr);
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(WaitForSingleObject(poller.started, 10000), WAIT_OBJECT_0);
+
+  winapi::shutdownMachine();  // returns only once the thread has ended
+  EXPECT_FALSE(poller.escaped) << "the thread ran to its own end instead of ending at a zero sleep";
 }
 
 TEST_F(MachineTest, HeapFaultsHitTheNthAllocation) {
