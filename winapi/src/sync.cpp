@@ -392,8 +392,8 @@ enum class Look { Taken, Failed, TimedOut, Routines, Block };
 
 // The first look of a wait at one handle, borrowed for it. A wait that is to
 // block takes a reference in *held, which keeps the object while it waits.
-[[gnu::always_inline]] inline Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds, bool alertable,
-                  sync::Waitable** waitOn, ObjectPtr* held) noexcept {
+[[gnu::always_inline]] inline Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds,
+                                                bool alertable, sync::Waitable** waitOn, ObjectPtr* held) noexcept {
   handles::Borrowed borrowed(handle);
   sync::Waitable* object = waitable(borrowed.get());
   if (!object) return Look::Failed;
