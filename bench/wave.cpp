@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -410,7 +411,10 @@ void BM_AppendAtDepth(benchmark::State& state) {
 BENCHMARK(BM_AppendAtDepth)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // CPU per transfer with 1, 2, 4 and 8 clients streaming 8 KiB headers at once,
-// each beside one client measured in the same iteration.
+// each beside one client measured in the same iteration. A stream's threads
+// either find their events set or sleep for every request, and which of the
+// two a run falls into swings its CPU several times over: the least of the
+// iterations is the figure, for the group and the single client alike.
 void BM_ClientScaling(benchmark::State& state) {
   const auto clients = size_t(state.range(0));
   constexpr uint64_t kTransfers = 2000;
@@ -421,7 +425,7 @@ void BM_ClientScaling(benchmark::State& state) {
     state.SkipWithError("cannot open the clients");
     return;
   }
-  double one = 0, many = 0;
+  double one = std::numeric_limits<double>::infinity(), many = one;
   for (auto _ : state) {
     double c0 = processCpuSeconds();
     single.stream(kTransfers);
@@ -429,12 +433,11 @@ void BM_ClientScaling(benchmark::State& state) {
     group.stream(kTransfers);
     double c2 = processCpuSeconds();
     machine.bench.clearCallbacks();
-    one += (c1 - c0) / double(kTransfers);
-    many += (c2 - c1) / double(kTransfers * clients);
+    one = std::min(one, (c1 - c0) / double(kTransfers));
+    many = std::min(many, (c2 - c1) / double(kTransfers * clients));
   }
-  const double n = double(state.iterations());
-  state.counters["cpu_ns_per_transfer"] = many * 1e9 / n;
-  state.counters["one_client_cpu_ns"] = one * 1e9 / n;
+  state.counters["cpu_ns_per_transfer"] = many * 1e9;
+  state.counters["one_client_cpu_ns"] = one * 1e9;
   state.counters["per_one_client"] = many / one;
 }
 BENCHMARK(BM_ClientScaling)->ArgName("clients")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
