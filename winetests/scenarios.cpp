@@ -158,17 +158,6 @@ class WineScenario : public ::testing::Test {
   DeviceMessage wod_ = nullptr, wid_ = nullptr, mod_ = nullptr, mid_ = nullptr, aux_ = nullptr, mxd_ = nullptr;
 };
 
-WAVEFORMATEX pcm(DWORD rate, WORD bits, WORD channels) {
-  WAVEFORMATEX format{};
-  format.wFormatTag = WAVE_FORMAT_PCM;
-  format.nChannels = channels;
-  format.nSamplesPerSec = rate;
-  format.wBitsPerSample = bits;
-  format.nBlockAlign = WORD(channels * bits / 8);
-  format.nAvgBytesPerSec = rate * format.nBlockAlign;
-  return format;
-}
-
 // Bytes no two positions of which repeat at a short distance.
 std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
   std::vector<uint8_t> data(size);
@@ -331,7 +320,7 @@ TEST_F(WineScenario, AuxiliaryVolumeReachesTheCardAndComesBack) {
 
 TEST_F(WineScenario, WaveOutputArrivesAtTheCardBitExact) {
   waveOut().setMode(card::WaveMode::Fast);
-  WAVEFORMATEX format = pcm(22050, 16, 2);
+  WAVEFORMATEX format = card::pcmFormat(22050, 16, 2);
   DWORD_PTR instance = 0;
   ASSERT_EQ(openWave(wod_, format, &instance), DWORD(MMSYSERR_NOERROR));
   // Three headers, one longer than a transfer, one not a multiple of it.
@@ -363,7 +352,7 @@ TEST_F(WineScenario, WaveOutputArrivesAtTheCardBitExact) {
 
 TEST_F(WineScenario, WaveLoopPlaysExactlyItsCount) {
   waveOut().setMode(card::WaveMode::Fast);
-  WAVEFORMATEX format = pcm(11025, 8, 1);
+  WAVEFORMATEX format = card::pcmFormat(11025, 8, 1);
   DWORD_PTR instance = 0;
   ASSERT_EQ(openWave(wod_, format, &instance), DWORD(MMSYSERR_NOERROR));
   const DWORD loops = 4;
@@ -384,7 +373,7 @@ TEST_F(WineScenario, WaveLoopPlaysExactlyItsCount) {
 
 TEST_F(WineScenario, ResetReturnsPendingHeadersAndCloseEndsTheClient) {
   waveOut().setMode(card::WaveMode::Held);
-  WAVEFORMATEX format = pcm(22050, 16, 1);
+  WAVEFORMATEX format = card::pcmFormat(22050, 16, 1);
   DWORD_PTR instance = 0;
   ASSERT_EQ(openWave(wod_, format, &instance), DWORD(MMSYSERR_NOERROR));
   std::vector<uint8_t> data = pattern(16384, 3);
@@ -422,7 +411,7 @@ TEST_F(WineScenario, RecordingFillsHeadersWithWhatTheCardHeard) {
   waveIn().setMode(card::WaveMode::Fast);
   std::vector<uint8_t> heard = pattern(6000, 5);
   waveIn().supply(heard);
-  WAVEFORMATEX format = pcm(22050, 16, 1);
+  WAVEFORMATEX format = card::pcmFormat(22050, 16, 1);
   DWORD_PTR instance = 0;
   ASSERT_EQ(openWave(wid_, format, &instance), DWORD(MMSYSERR_NOERROR));
   std::vector<uint8_t> buffers[2] = {std::vector<uint8_t>(4000), std::vector<uint8_t>(2000)};
