@@ -104,6 +104,26 @@ TEST_F(MachineTest, HeapFaultsHitTheNthAllocation) {
   EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, third)) << "a double free must be refused";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The heap makes small blocks to the size of their class, and keeps freed ones
+// for the next allocation of that class: still the byte past what was asked
+// for is outside the block, fresh or kept.
+TEST_F(MachineTest, TheByteAfterASmallBlockIsOutsideIt) {
+  ASSERT_TRUE(winapi::startMachine({root_, {}, true}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* fresh = static_cast<volatile char*>(HeapAlloc(GetProcessHeap(), 0, 20));
+  ASSERT_NE(fresh, nullptr);
+  fresh[19] = 1;
+  EXPECT_DEATH(fresh[20] = 1, "use-after-poison");
+  ASSERT_TRUE(HeapFree(GetProcessHeap(), 0, const_cast<char*>(fresh)));
+  auto* kept = static_cast<volatile char*>(HeapAlloc(GetProcessHeap(), 0, 18));
+  ASSERT_NE(kept, nullptr);
+  kept[17] = 1;
+  EXPECT_DEATH(kept[18] = 1, "use-after-poison");
+  ASSERT_TRUE(HeapFree(GetProcessHeap(), 0, const_cast<char*>(kept)));
+}
+#endif
+
 // Only blocks the heap gave out, each once, are freed; anything else is
 // refused without touching it, and the heap keeps working.
 TEST_F(MachineTest, HeapRefusesWhatItNeverGaveOut) {

@@ -15,7 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 
+// GCC names the address sanitizer with a macro, clang (the fuzzing builds) with a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(ZK_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define ZK_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define ZK_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
@@ -155,6 +164,8 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     header->capacity = capacity;
   }
   void* block = userPart(header);
+  // The class's room past the bytes asked for is outside the block: the sanitizer reports its use.
+  ZK_POISON(static_cast<char*>(block) + dwBytes, header->capacity - dwBytes);
   if (dwFlags & HEAP_ZERO_MEMORY) std::memset(block, 0, dwBytes);
   Bucket& bucket = bucketOf(block);
   {
@@ -190,6 +201,7 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  ZK_UNPOISON(userPart(found), found->capacity);
   sync::ThreadState* self = sync::tCurrentThread;
   if (!self || !keep(*self, found)) release(found);
   heap().live.fetch_sub(1, std::memory_order_relaxed);
