@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <thread>
 #include <vector>
 
 #include <cstdlib>
@@ -102,6 +104,84 @@ TEST_F(MachineTest, HeapFaultsHitTheNthAllocation) {
   EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, third));
   SetLastError(0xdeadbeef);
   EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, third)) << "a double free must be refused";
+}
+
+// Calls and blocks are counted per thread and summed when read: the totals
+// hold every thread's, whether the platform knows it or not, whether it still
+// runs or has ended (its state perhaps taken by a later thread), and blocks
+// freed by another thread than the one that allocated them.
+TEST_F(MachineTest, CallAndBlockCountsHoldEveryThreads) {
+  ASSERT_TRUE(winapi::startMachine({root_, {}, true}));
+  struct Case {
+    const char* label;
+    bool allocatorsKnown;  // the platform made the threads' states first
+    bool freersKnown;
+    bool readWhileRunning;  // read before the allocating threads end
+  };
+  const Case cases[] = {
+      {"known threads, read after they ended", true, true, false},
+      {"known threads, read while they run", true, true, true},
+      {"unknown threads", false, false, false},
+      {"known allocators, unknown freers", true, false, true},
+      {"unknown allocators, known freers", false, true, false},
+  };
+  constexpr int kThreads = 4, kBlocks = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const unsigned long long calls = winapi::faultCalls(winapi::Fault::HeapAlloc);
+    const size_t blocks = winapi::liveHeapBlocks();
+    std::vector<std::vector<void*>> made(kThreads);
+    std::latch allocated(kThreads + 1), read(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        if (c.allocatorsKnown) GetCurrentThreadId();
+        for (int i = 0; i < kBlocks; ++i) made[t].push_back(HeapAlloc(GetProcessHeap(), 0, 40));
+        allocated.count_down();
+        if (c.readWhileRunning) read.wait();
+      });
+    allocated.arrive_and_wait();
+    if (!c.readWhileRunning)
+      for (auto& thread : threads) thread.join();
+    EXPECT_EQ(winapi::faultCalls(winapi::Fault::HeapAlloc), calls + kThreads * kBlocks);
+    EXPECT_EQ(winapi::liveHeapBlocks(), blocks + kThreads * kBlocks);
+    read.count_down();
+    for (auto& thread : threads)
+      if (thread.joinable()) thread.join();
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        if (c.freersKnown) GetCurrentThreadId();
+        for (void* block : made[(t + 1) % kThreads]) EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(winapi::liveHeapBlocks(), blocks);
+    EXPECT_EQ(winapi::faultCalls(winapi::Fault::HeapAlloc), calls + kThreads * kBlocks);
+  }
+}
+
+// A rule counts the calls of every thread: the nth from now fails once,
+// whichever thread makes it.
+TEST_F(MachineTest, AnArmedRuleCountsTheCallsOfEveryThread) {
+  ASSERT_TRUE(winapi::startMachine({root_, {}, true}));
+  constexpr int kThreads = 4, kBlocks = 50;
+  winapi::failNth(winapi::Fault::HeapAlloc, 123, ERROR_NOT_ENOUGH_MEMORY);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      if (t % 2) GetCurrentThreadId();
+      for (int i = 0; i < kBlocks; ++i) {
+        void* block = HeapAlloc(GetProcessHeap(), 0, 24);
+        if (block)
+          HeapFree(GetProcessHeap(), 0, block);
+        else
+          failed++;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 1);
+  winapi::clearFaults();
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -54,7 +54,13 @@ void clearFaults() {
   countArmed(faultTable());
 }
 
-unsigned long long faultCalls(Fault fault) { return faults::gCounters.calls[size_t(fault)].load(); }
+unsigned long long faultCalls(Fault fault) {
+  const size_t kind = size_t(fault);
+  unsigned long long calls = faults::gCounters.calls[kind].load();
+  for (const sync::ThreadState* state = sync::madeStates(); state; state = state->madeBefore)
+    calls += state->faultCalls[kind].load(std::memory_order_relaxed);
+  return calls;
+}
 
 bool faults::hitArmed(Fault fault, DWORD* error) {
   std::lock_guard guard(faultTable().mutex);

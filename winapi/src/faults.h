@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sync.h"
+
 #include <winapi/machine.h>
 
 #include <atomic>
@@ -7,12 +9,13 @@
 
 namespace winapi::faults {
 
-constexpr size_t kKinds = size_t(Fault::ServiceControl) + 1;
+constexpr size_t kKinds = sync::ThreadState::kFaultKinds;
 
-// What every call looks at: its kind's count, and whether any rule is armed.
+// What every call looks at: whether any rule is armed. Calls are counted in
+// the calling thread's state; these counts are those of threads without one.
 struct Counters {
-  std::atomic<unsigned> armed{0};  // rules not off: with none, a call looks no further
-  std::atomic<unsigned long long> calls[kKinds] = {};
+  alignas(64) std::atomic<unsigned> armed{0};  // rules not off: with none, a call looks no further
+  alignas(64) std::atomic<unsigned long long> calls[kKinds] = {};
 };
 extern constinit Counters gCounters;
 
@@ -21,7 +24,10 @@ bool hitArmed(Fault fault, DWORD* error);
 
 // True when this call of the kind is to fail; *error gets the error to report.
 inline bool hit(Fault fault, DWORD* error) {
-  gCounters.calls[size_t(fault)].fetch_add(1, std::memory_order_relaxed);
+  if (sync::ThreadState* self = sync::tCurrentThread) [[likely]]
+    sync::ThreadState::add(self->faultCalls[size_t(fault)], 1);
+  else
+    gCounters.calls[size_t(fault)].fetch_add(1, std::memory_order_relaxed);
   if (gCounters.armed.load(std::memory_order_acquire) == 0) [[likely]]
     return false;
   return hitArmed(fault, error);

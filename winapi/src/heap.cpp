@@ -84,7 +84,9 @@ struct alignas(64) Bucket {
 
 struct Heap {
   Bucket buckets[size_t{1} << kBucketBits];
-  std::atomic<size_t> live{0};
+  // Blocks of threads without a platform state and those a shutdown released;
+  // the others are counted in their threads' states.
+  std::atomic<uint64_t> live{0};
 };
 
 // Blocks outlive static destructors.
@@ -103,11 +105,23 @@ Bucket& bucketOf(const void* block) {
 
 const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(uintptr_t(0x7FFE0000));
 
+void countBlock(winapi::sync::ThreadState* self, uint64_t change) {
+  if (self)
+    winapi::sync::ThreadState::add(self->heapBlocks, change);
+  else
+    heap().live.fetch_add(change, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 namespace winapi {
 
-size_t liveHeapBlocks() { return heap().live.load(std::memory_order_relaxed); }
+size_t liveHeapBlocks() {
+  uint64_t live = heap().live.load(std::memory_order_relaxed);
+  for (const sync::ThreadState* state = sync::madeStates(); state; state = state->madeBefore)
+    live += state->heapBlocks.load(std::memory_order_relaxed);
+  return size_t(live);
+}
 
 namespace heapstate {
 void releaseAll() {
@@ -173,7 +187,7 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
     header->next = bucket.head;
     bucket.head = header;
   }
-  heap().live.fetch_add(1, std::memory_order_relaxed);
+  countBlock(self, 1);
   return block;
 }
 
@@ -204,7 +218,7 @@ BOOL WINAPI HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
   ZK_UNPOISON(userPart(found), found->capacity);
   sync::ThreadState* self = sync::tCurrentThread;
   if (!self || !keep(*self, found)) release(found);
-  heap().live.fetch_sub(1, std::memory_order_relaxed);
+  countBlock(self, uint64_t(-1));
   return TRUE;
 }
 

@@ -7,6 +7,8 @@
 #include "handles.h"
 #include "lock.h"
 
+#include <winapi/machine.h>
+
 #include <atomic>
 #include <cstdint>
 #include <iterator>
@@ -50,7 +52,8 @@ struct SpareRecord {
   SpareRecord* next;
 };
 
-struct ThreadState {
+// On lines of its own: other threads write its wait status and routine queue.
+struct alignas(64) ThreadState {
   DWORD id = 0;  // set under apcLock; 0 while no thread has the state
   DWORD lastError = 0;
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
@@ -76,7 +79,25 @@ struct ThreadState {
   static constexpr size_t kHeapClasses = 16;
   SpareRecord* heapSpare[kHeapClasses] = {};
   uint8_t heapSpareCount[kHeapClasses] = {};
+
+  // Tallies only the thread adds to, read as sums over every state ever made
+  // (see madeStates()): calls of each kind that a fault rule can fail, and
+  // heap blocks allocated less those freed. Threads streaming side by side
+  // then share no cache line on the way.
+  static constexpr size_t kFaultKinds = size_t(Fault::ServiceControl) + 1;
+  std::atomic<uint64_t> faultCalls[kFaultKinds] = {};
+  std::atomic<uint64_t> heapBlocks{0};  // modulo 2^64: a thread may free more than it allocated
+  ThreadState* madeBefore = nullptr;    // the state made before this one
+
+  // Adds to a tally of the thread's own; only the thread may call this.
+  static void add(std::atomic<uint64_t>& tally, uint64_t amount) {
+    tally.store(tally.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
 };
+
+// The newest state ever made; madeBefore leads through all the others. States
+// are never freed, so the walk needs no lock.
+ThreadState* madeStates() noexcept;
 
 // The calling thread's state, once it has one.
 extern constinit thread_local ThreadState* tCurrentThread;

@@ -17,6 +17,7 @@ std::atomic<bool> gShuttingDown{false};
 namespace {
 
 std::atomic<DWORD> gNextThreadId{0x100};
+std::atomic<ThreadState*> gNewestState{nullptr};
 
 struct Registry {
   std::mutex mutex;
@@ -61,7 +62,12 @@ ThreadState* takeState() {
       return state;
     }
   }
-  return new ThreadState;
+  auto* state = new ThreadState;
+  state->madeBefore = gNewestState.load(std::memory_order_relaxed);
+  while (!gNewestState.compare_exchange_weak(state->madeBefore, state, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+  }
+  return state;
 }
 
 void giveBack(ThreadState* s) {
@@ -91,6 +97,8 @@ std::shared_ptr<ThreadState> makeState(bool platformCreated) {
 }
 
 }  // namespace
+
+ThreadState* madeStates() noexcept { return gNewestState.load(std::memory_order_acquire); }
 
 // The calling thread's state: a plain pointer for every call, and the holder
 // that ends the state with the thread.
