@@ -16,16 +16,10 @@ using winapi::RequestPtr;
 
 void Trace::add(TraceEntry entry) {
   std::lock_guard guard(mutex_);
+  if (!enabled_) return;
   auto next = nextSequence_.load(std::memory_order_relaxed);
   entry.sequence = next ? next() : ownSequence_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (enabled_) entries_.push_back(std::move(entry));
-}
-
-void Trace::skip() {
-  if (auto next = nextSequence_.load(std::memory_order_relaxed))
-    next();
-  else
-    ownSequence_.fetch_add(1, std::memory_order_relaxed);
+  entries_.push_back(std::move(entry));
 }
 
 std::vector<TraceEntry> Trace::entries() const {
@@ -216,8 +210,6 @@ void CardDevice::dispatch(const RequestPtr& request) {
       entry.input.assign(bytes, bytes + request->inputSize());
     }
     trace.add(std::move(entry));
-  } else {
-    trace.skip();
   }
   // Cleanups are never scripted and creates never held: the I/O manager needs
   // both answered at once.

@@ -41,10 +41,9 @@ struct TraceEntry {
 // Every request the card receives, in arrival order.
 class Trace {
  public:
+  // While the trace is off an entry is neither kept nor numbered: numbers
+  // only order what is kept.
   void add(TraceEntry entry);
-  // What add does for a request while the trace is off: it only takes its
-  // place in the sequence, so numbers stay as they would have been.
-  void skip();
   std::vector<TraceEntry> entries() const;
   // Entries of one device, optionally only control requests with the given code.
   std::vector<TraceEntry> entries(const std::u16string& device, std::optional<DWORD> code = std::nullopt) const;

@@ -93,7 +93,10 @@ struct Log {
   std::condition_variable taskEnded;
 };
 
-std::atomic<uint64_t> sequence{0};
+// Each on a line of its own: the number is taken by every recorded callback,
+// the switch read by every callback.
+alignas(64) std::atomic<uint64_t> sequence{0};
+alignas(64) std::atomic<bool> recording{true};
 
 Log& log() {
   static Log* l = new Log;
@@ -152,6 +155,8 @@ void clearCallbacks() {
   std::lock_guard guard(records);
   records.clear();
 }
+
+void setCallbackRecording(bool on) { recording.store(on, std::memory_order_relaxed); }
 
 bool waitForCallbacks(size_t count, std::chrono::milliseconds timeout) {
   Log& l = log();
@@ -306,12 +311,15 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
                            DWORD_PTR dwParam1, DWORD_PTR dwParam2) {
   Log* made = logMade.load(std::memory_order_acquire);
   Log& l = made ? *made : *makeLog();
-  const DWORD threadId = GetCurrentThreadId();
-  l.callbacks.lock();
-  // The number is taken under the lock: the log stays in sequence order.
-  const uint64_t number = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
-  l.callbacks.append({dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, threadId, number});
-  l.callbacks.unlock();
+  const bool record = recording.load(std::memory_order_relaxed);
+  if (record) {
+    const DWORD threadId = GetCurrentThreadId();
+    l.callbacks.lock();
+    // The number is taken under the lock: the log stays in sequence order.
+    const uint64_t number = sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    l.callbacks.append({dwCallback, dwFlags, hDevice, dwMsg, dwUser, dwParam1, dwParam2, threadId, number});
+    l.callbacks.unlock();
+  }
   BOOL delivered = TRUE;
   switch (dwFlags & DCB_TYPEMASK) {
     case DCB_NULL:
@@ -329,7 +337,7 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
       delivered = FALSE;
       break;
   }
-  if (l.callbacks.waiters.load(std::memory_order_seq_cst) != 0) wakeCallbackWaiters(l);
+  if (record && l.callbacks.waiters.load(std::memory_order_seq_cst) != 0) wakeCallbackWaiters(l);
   return delivered;
 }
 

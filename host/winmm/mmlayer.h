@@ -34,6 +34,10 @@ uint64_t nextSequence();
 // Every DriverCallback call, delivered or not, in call order.
 std::vector<CallbackRecord> callbacks();
 void clearCallbacks();
+// While off, callbacks are still delivered but neither recorded nor numbered:
+// streaming benchmarks turn it off, as they turn off the card's trace. On
+// until turned off.
+void setCallbackRecording(bool on);
 // Waits until at least count callbacks were recorded; false on time-out.
 bool waitForCallbacks(size_t count, std::chrono::milliseconds timeout);
 

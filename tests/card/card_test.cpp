@@ -233,4 +233,42 @@ TEST(CardTest, TraceAndCallbacksShareOneSequence) {
   EXPECT_FALSE(Bench::before(trace[1], callbacks[0]));
 }
 
+// With the trace off a request is neither kept nor numbered, and callbacks
+// the bench stopped recording take no number either; what is kept stays in
+// order. A new bench records callbacks again.
+TEST(CardTest, OffTraceAndUnrecordedCallbacksTakeNoNumbers) {
+  Options options;
+  options.loadDriver = false;
+  {
+    Bench bench(options);
+    HANDLE aux = openDevice(u"zkAux0", GENERIC_READ, 0);
+    ASSERT_NE(aux, INVALID_HANDLE_VALUE);
+    DriverCallback(0, DCB_NULL, nullptr, 0x3BB, 1, 0, 0);
+    bench.card().trace().setEnabled(false);
+    HANDLE unseen = openDevice(u"zkAux0", GENERIC_READ, 0);
+    ASSERT_NE(unseen, INVALID_HANDLE_VALUE);
+    bench.recordCallbacks(false);
+    DriverCallback(0, DCB_NULL, nullptr, 0x3BB, 2, 0, 0);
+    bench.recordCallbacks(true);
+    DriverCallback(0, DCB_NULL, nullptr, 0x3BB, 3, 0, 0);
+    CloseHandle(unseen);
+    bench.card().trace().setEnabled(true);
+    CloseHandle(aux);
+    auto trace = bench.trace(u"zkAux0");
+    auto callbacks = bench.callbacks();
+    ASSERT_EQ(trace.size(), 2u) << "the requests made while the trace was off are not kept";
+    ASSERT_EQ(callbacks.size(), 2u);
+    EXPECT_EQ(callbacks[0].instance, 1u);
+    EXPECT_EQ(callbacks[1].instance, 3u);
+    EXPECT_EQ(callbacks[0].sequence, trace[0].sequence + 1);
+    EXPECT_EQ(callbacks[1].sequence, callbacks[0].sequence + 1);
+    EXPECT_EQ(trace[1].sequence, callbacks[1].sequence + 1);
+    bench.recordCallbacks(false);
+  }
+  Bench bench(options);
+  DriverCallback(0, DCB_NULL, nullptr, 0x3BB, 4, 0, 0);
+  ASSERT_EQ(bench.callbacks().size(), 1u);
+  EXPECT_EQ(bench.callbacks()[0].instance, 4u);
+}
+
 }  // namespace

@@ -24,7 +24,10 @@ void CALLBACK record(HDRVR device, UINT message, DWORD_PTR user, DWORD_PTR p1, D
 class MmLayerTest : public ::testing::Test {
  protected:
   void SetUp() override { mmhost::clearCallbacks(); }
-  void TearDown() override { winapi::clearFaults(); }
+  void TearDown() override {
+    winapi::clearFaults();
+    mmhost::setCallbackRecording(true);
+  }
 };
 
 TEST_F(MmLayerTest, FunctionCallbackGetsItsArgumentsAndIsRecorded) {
@@ -69,6 +72,46 @@ TEST_F(MmLayerTest, LongCallbackLogKeepsEveryRecordInOrder) {
       }
     }
   }
+}
+
+// With recording off every kind of callback is still delivered, but none is
+// recorded or numbered; turned on again, records go on in sequence.
+TEST_F(MmLayerTest, UnrecordedCallbacksAreStillDelivered) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HDRVR device = reinterpret_cast<HDRVR>(uintptr_t(0x4560));
+  struct Case {
+    const char* label;
+    DWORD_PTR callback;
+    DWORD flags;
+    BOOL delivered;
+  };
+  const Case cases[] = {
+      {"function", reinterpret_cast<DWORD_PTR>(&record), DCB_FUNCTION, TRUE},
+      {"event", reinterpret_cast<DWORD_PTR>(event), DCB_EVENT, TRUE},
+      {"null", 0, DCB_NULL, TRUE},
+      {"unknown type", 0, 0x7, FALSE},
+  };
+  const uint64_t before = mmhost::nextSequence();
+  mmhost::setCallbackRecording(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    gSeen = {};
+    ResetEvent(event);
+    EXPECT_EQ(DriverCallback(c.callback, c.flags, device, MM_WOM_DONE, 11, 12, 13), c.delivered);
+    EXPECT_EQ(gSeen.device, c.flags == DCB_FUNCTION ? device : nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), c.flags == DCB_EVENT ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+  }
+  EXPECT_TRUE(mmhost::callbacks().empty());
+  EXPECT_FALSE(mmhost::waitForCallbacks(1, std::chrono::milliseconds(0)));
+  EXPECT_EQ(mmhost::nextSequence(), before + 1) << "an unrecorded callback took a number";
+
+  mmhost::setCallbackRecording(true);
+  EXPECT_TRUE(DriverCallback(0, DCB_NULL, device, MM_WOM_DONE, 21, 0, 0));
+  auto log = mmhost::callbacks();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].instance, 21u);
+  EXPECT_EQ(log[0].sequence, before + 2);
+  CloseHandle(event);
 }
 
 // A waiter hears of callbacks made on another thread after it began to wait.

@@ -45,6 +45,7 @@ void deleteKeyTree(HKEY parent, const std::u16string& path) {
 }  // namespace
 
 Bench::Bench(Options options) : options_(std::move(options)), root_(makeRoot()), card_(options_.card) {
+  mmhost::setCallbackRecording(true);
   mmhost::clearCallbacks();
   mmhost::clearDefDriverCalls();
   winapi::clearFileChooserRequests();

@@ -71,6 +71,9 @@ class Bench {
     return mmhost::waitForCallbacks(count, timeout);
   }
   void clearCallbacks() { mmhost::clearCallbacks(); }
+  // Off: callbacks are delivered but not recorded, for streaming benchmarks.
+  // Each new Bench turns it on.
+  void recordCallbacks(bool on) { mmhost::setCallbackRecording(on); }
   // A function callback to put in open descriptions with CALLBACK_FUNCTION; it
   // does nothing itself, every call is in callbacks().
   static DWORD_PTR functionCallback();
