@@ -4,7 +4,8 @@
 // futex pair, on any cores and on one), a request the device completes from
 // another thread while the issuing call runs (one futex wake), the cost of
 // adding a header at queue depth 1,000 and 10,000, and CPU per transfer for 1,
-// 2, 4 and 8 clients. `wave_bench --instructions` runs the same under
+// 2, 4 and 8 clients, each client's threads on a CPU of their own.
+// `wave_bench --instructions` runs the same under
 // bench/callgrind.sh and prints instructions per unit.
 #include "bench/baselines.h"
 #include "card/wave_device.h"
@@ -21,7 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <limits>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,10 +61,12 @@ testbench::Options manyOutputs() {
   return options;
 }
 
-// The bench with the card moving data at once and keeping nothing.
+// The bench with the card moving data at once and keeping nothing, and no
+// record of the callbacks.
 struct Machine {
   explicit Machine(card::WaveMode mode = card::WaveMode::Fast) : bench(manyOutputs()) {
     bench.card().trace().setEnabled(false);
+    bench.recordCallbacks(false);
     for (size_t i = 0; i < kOutputs; ++i) {
       auto& out = bench.card().as<card::WaveOutDevice>(card::DeviceType::WaveOut, i);
       out.setMode(mode);
@@ -74,8 +77,9 @@ struct Machine {
 };
 
 // An application playing through wave output `device`: a ring of headers kept
-// queued, each written again as soon as it is back, as a player does.
-class Player {
+// queued, each written again as soon as it is back, as a player does. On lines
+// of its own, so players streaming side by side share none.
+class alignas(64) Player {
  public:
   Player(testbench::Bench& bench, UINT device, DWORD headerSize, size_t ring = 16)
       : bench_(bench), device_(device), data_(ring, std::vector<char>(headerSize, 0x55)), headers_(ring) {
@@ -140,25 +144,57 @@ class Player {
   uint64_t done_ = 0;
 };
 
+// The CPUs the process may run on.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+void pinThisThread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
 // Clients on `count` outputs from `first` on, each streamed by an application
-// thread of its own.
+// thread of its own. Pinned, each client's threads keep to one CPU, the next
+// allowed one for each client (the first left to the main thread): the
+// driver's wave thread, made by the open, takes its opener's CPU, and the
+// application thread takes it when it starts.
 class Clients {
  public:
-  Clients(testbench::Bench& bench, size_t first, size_t count, DWORD headerSize) {
-    for (size_t i = first; i < first + count; ++i)
-      players_.push_back(std::make_unique<Player>(bench, UINT(i), headerSize));
-    for (auto& player : players_) player->start();
+  Clients(testbench::Bench& bench, size_t first, size_t count, DWORD headerSize, bool pinned = false) {
+    const std::vector<int> cpus = pinned ? allowedCpus() : std::vector<int>{};
+    for (size_t i = 0; i < count; ++i) {
+      const int cpu = cpus.empty() ? -1 : cpus[(i + 1) % cpus.size()];
+      std::thread opener([&] {
+        pinThisThread(cpu);
+        players_.push_back(std::make_unique<Player>(bench, UINT(first + i), headerSize));
+        players_.back()->start();
+      });
+      opener.join();
+      cpus_.push_back(cpu);
+    }
   }
   bool ok() const {
     for (auto& player : players_)
       if (!player->ok()) return false;
     return true;
   }
-  // Each client streams `transfers` more headers; answers once all are back.
-  void stream(uint64_t transfers) {
+  // The first `count` clients each stream `transfers` more headers; answers
+  // once all are back.
+  void stream(uint64_t transfers, size_t count = SIZE_MAX) {
     std::vector<std::thread> threads;
-    for (auto& player : players_)
-      threads.emplace_back([transfers, p = player.get()] {
+    for (size_t i = 0; i < players_.size() && i < count; ++i)
+      threads.emplace_back([transfers, p = players_[i].get(), cpu = cpus_[i]] {
+        pinThisThread(cpu);
         for (uint64_t n = 0; n < transfers; ++n) p->next();
         p->drain();
       });
@@ -167,6 +203,7 @@ class Clients {
 
  private:
   std::vector<std::unique_ptr<Player>> players_;
+  std::vector<int> cpus_;
 };
 
 void BM_StreamHeaders(benchmark::State& state) {
@@ -179,11 +216,7 @@ void BM_StreamHeaders(benchmark::State& state) {
   }
   player.start();
   const double cpuBefore = processCpuSeconds();
-  uint64_t done = 0;
-  for (auto _ : state) {
-    player.next();
-    if ((++done & 4095) == 0) machine.bench.clearCallbacks();
-  }
+  for (auto _ : state) player.next();
   const double cpu = processCpuSeconds() - cpuBefore;
   const double megabytes = double(state.iterations()) * headerSize / (1024.0 * 1024.0);
   // The baseline: copying the same bytes once.
@@ -410,35 +443,43 @@ void BM_AppendAtDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendAtDepth)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// CPU per transfer with 1, 2, 4 and 8 clients streaming 8 KiB headers at once,
-// each beside one client measured in the same iteration. A stream's threads
-// either find their events set or sleep for every request, and which of the
-// two a run falls into swings its CPU several times over: the least of the
-// iterations is the figure, for the group and the single client alike.
+// CPU per transfer with 1, 2, 4 and 8 clients streaming 8 KiB headers at once.
+// A client's application thread and the driver's wave thread cost several
+// times more per transfer on two CPUs than on one (every request and every
+// completion then wakes a sleeping CPU), and which of the two a stream gets
+// is the scheduler's choice, made anew for each stream and kept for all of
+// it. So each client has a CPU of its own for both: the figure is the cost of
+// the path and what the clients cost each other, not where the scheduler put
+// them. Its baseline is the group's first client streaming alone in the same
+// iteration, on the same output and CPU. Each figure is the median of the
+// iterations: a stream another process's thread preempted reads dearer.
 void BM_ClientScaling(benchmark::State& state) {
   const auto clients = size_t(state.range(0));
   constexpr uint64_t kTransfers = 2000;
   Machine machine;
-  Clients single(machine.bench, kOutputs - 1, 1, 8192);
-  Clients group(machine.bench, 0, clients, 8192);
-  if (!single.ok() || !group.ok()) {
+  Clients group(machine.bench, 0, clients, 8192, true);
+  if (!group.ok()) {
     state.SkipWithError("cannot open the clients");
     return;
   }
-  double one = std::numeric_limits<double>::infinity(), many = one;
+  std::vector<double> one, many;
   for (auto _ : state) {
     double c0 = processCpuSeconds();
-    single.stream(kTransfers);
+    group.stream(kTransfers, 1);
     double c1 = processCpuSeconds();
     group.stream(kTransfers);
     double c2 = processCpuSeconds();
-    machine.bench.clearCallbacks();
-    one = std::min(one, (c1 - c0) / double(kTransfers));
-    many = std::min(many, (c2 - c1) / double(kTransfers * clients));
+    one.push_back((c1 - c0) / double(kTransfers));
+    many.push_back((c2 - c1) / double(kTransfers * clients));
   }
-  state.counters["cpu_ns_per_transfer"] = many * 1e9;
-  state.counters["one_client_cpu_ns"] = one * 1e9;
-  state.counters["per_one_client"] = many / one;
+  auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const double oneNs = median(one) * 1e9, manyNs = median(many) * 1e9;
+  state.counters["cpu_ns_per_transfer"] = manyNs;
+  state.counters["one_client_cpu_ns"] = oneNs;
+  state.counters["per_one_client"] = manyNs / oneNs;
 }
 BENCHMARK(BM_ClientScaling)->ArgName("clients")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
@@ -465,7 +506,6 @@ void countInstructions() {
     bench::countSection("futex_pair", kTransfers, "round_trip", [&] {
       for (uint64_t i = 0; i < kTransfers; ++i) pair.roundTrip();
     });
-    machine.bench.clearCallbacks();
   }
   {
     Machine machine;
