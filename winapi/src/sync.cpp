@@ -197,8 +197,8 @@ using Clock = std::chrono::steady_clock;
 // A wait that did not end at its first look: it registers with every object
 // and sleeps until one of them, a routine, the time-out or the machine's
 // shutdown ends it. A wait for all that is told to look again starts over.
-[[gnu::noinline]] DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
-                                     DWORD milliseconds, bool alertable) {
+[[gnu::always_inline]] inline DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
+                                                 DWORD milliseconds, bool alertable) {
   const bool timed = milliseconds != INFINITE;
   const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds)
                                            : Clock::time_point::max();
