@@ -62,7 +62,7 @@ unsigned long long faultCalls(Fault fault) {
   return calls;
 }
 
-bool faults::hitArmed(Fault fault, DWORD* error) {
+ZK_ENTRY_ABI bool faults::hitArmed(Fault fault, DWORD* error) {
   std::lock_guard guard(faultTable().mutex);
   Rule& rule = faultTable().rules[size_t(fault)];
   switch (rule.mode) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "abi.h"
 #include "sync.h"
 
 #include <winapi/machine.h>
@@ -20,7 +21,7 @@ struct Counters {
 extern constinit Counters gCounters;
 
 // The rest of the check, for when some rule is armed.
-bool hitArmed(Fault fault, DWORD* error);
+ZK_ENTRY_ABI bool hitArmed(Fault fault, DWORD* error);
 
 // True when this call of the kind is to fail; *error gets the error to report.
 inline bool hit(Fault fault, DWORD* error) {
