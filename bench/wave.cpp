@@ -18,11 +18,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,8 +50,8 @@ WAVEFORMATEX pcm16Stereo() {
   return format;
 }
 
-// Eight clients and the one they are compared with, each on a wave output of its own.
-constexpr size_t kOutputs = 9;
+// Eight clients, each on a wave output of its own.
+constexpr size_t kOutputs = 8;
 
 testbench::Options manyOutputs() {
   testbench::Options options;
@@ -165,7 +165,8 @@ void pinThisThread(int cpu) {
 
 // Clients on `count` outputs from `first` on, each streamed by an application
 // thread of its own. Pinned, each client's threads keep to one CPU, the next
-// allowed one for each client (the first left to the main thread): the
+// allowed one for each client (the first left to the main thread, and taken
+// again in turn when there are fewer CPUs than clients): the
 // driver's wave thread, made by the open, takes its opener's CPU, and the
 // application thread takes it when it starts.
 class Clients {
