@@ -40,6 +40,7 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/device_lock.h"
 
 #include <winapi/mmsystem.h>
 
@@ -240,8 +241,8 @@ class WaveDevice : public CardDevice {
     if (waiters_) changed_.notify_all();
   }
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable DeviceLock mutex_;
+  mutable std::condition_variable_any changed_;
   mutable size_t waiters_ = 0;  // threads in a wait on changed_; guarded by mutex_
   std::map<uint64_t, Stream> streams_;
   Stream* recent_ = nullptr;  // the stream found last, while it is in streams_
