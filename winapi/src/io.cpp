@@ -123,37 +123,11 @@ struct Call {
 // later, through the record, its event or its routine.
 enum Phase : int { kIssuing, kPending, kEndedAtIssue };
 
-class IssuedRequest;
-
-// The control block of a request's shared count sits inside the request's own
-// record: making the shared pointer allocates nothing, and letting go of the
-// last reference gives the whole record back to its thread's list.
-template <class T>
-struct RecordAllocator {
-  using value_type = T;
-  explicit RecordAllocator(IssuedRequest& record) : record(&record) {}
-  template <class U>
-  RecordAllocator(const RecordAllocator<U>& other) : record(other.record) {}
-  T* allocate(size_t n);
-  void deallocate(T* block, size_t n);
-  template <class U>
-  bool operator==(const RecordAllocator<U>& other) const {
-    return record == other.record;
-  }
-  IssuedRequest* record;
-};
-
-// The last reference is gone: what the record still holds goes; the record
-// itself goes back once the count's block is done with it.
-struct RecordDeleter {
-  void operator()(Request* request) const;
-};
-
 // A request with everything the I/O manager keeps for it: the routine's queue
-// entry, a small buffered copy and the block of its shared count included.
-// Records are made once and kept by the thread that issued them, in a list
-// they come back to from whichever thread lets go of one last: a thread that
-// streams makes none once it has as many as it keeps pending.
+// entry and a small buffered copy included. Records are made once and kept by
+// the thread that issued them, in a list they come back to from whichever
+// thread lets go of one last: a thread that streams makes none once it has as
+// many as it keeps pending.
 class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord {
  public:
   std::atomic<int> phase{kIssuing};
@@ -178,8 +152,6 @@ class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord
   void* callerOutput_ = nullptr;  // where buffered output goes back to
   std::unique_ptr<unsigned char[]> largeBuffer;
   sync::ThreadState* home = nullptr;            // whose list the record goes back to
-  static constexpr size_t kCountBlock = 64;
-  alignas(16) unsigned char countBlock[kCountBlock];
   alignas(16) unsigned char smallBuffer[64];
 };
 
@@ -209,22 +181,13 @@ void giveRecord(IssuedRequest& record) {
   }
 }
 
-template <class T>
-T* RecordAllocator<T>::allocate(size_t n) {
-  static_assert(sizeof(T) <= IssuedRequest::kCountBlock && alignof(T) <= 16);
-  (void)n;  // always one block
-  return reinterpret_cast<T*>(record->countBlock);
-}
-
-template <class T>
-void RecordAllocator<T>::deallocate(T*, size_t) {
-  giveRecord(*record);
-}
-
-void RecordDeleter::operator()(Request* request) const {
-  auto& r = static_cast<IssuedRequest&>(*request);
+// The last reference is gone: what the record still holds goes, and the
+// record goes back to its thread's list.
+void Request::lastReferenceGone() {
+  auto& r = static_cast<IssuedRequest&>(*this);
   r.event.reset();
   r.largeBuffer.reset();
+  giveRecord(r);
 }
 
 class IoManager {
@@ -351,7 +314,7 @@ RequestPtr IoManager::start(DeviceFile& file, const Call& call, std::shared_ptr<
   r.done_.store(false, std::memory_order_relaxed);
   r.phase.store(kIssuing, std::memory_order_relaxed);
   if (delivery == Delivery::Wait) r.finished.setSignalledLocked(false);
-  RequestPtr request(std::shared_ptr<IssuedRequest>(&r, RecordDeleter{}, RecordAllocator<IssuedRequest>(r)));
+  RequestPtr request(&r);
   r.kind_ = call.kind;
   r.fileId_ = file.id;
   r.access_ = call.kind == RequestKind::Create ? call.access : file.access;
