@@ -200,15 +200,17 @@ class IoManager {
   // start puts the request on the file's pending list, which keeps the file
   // alive until the request has ended: the caller need keep it only until
   // start returns. Null (last error set) when the call fails before it starts.
-  static RequestPtr start(DeviceFile& file, const Call& call, std::shared_ptr<sync::Event> event);
-  static BOOL run(RequestPtr request, DWORD* information);
+  // In line: they are the streaming path.
+  [[gnu::always_inline]] static inline RequestPtr start(DeviceFile& file, const Call& call,
+                                                         std::shared_ptr<sync::Event> event);
+  [[gnu::always_inline]] static inline BOOL run(RequestPtr request, DWORD* information);
   // Whether a call signals an event of the caller's.
   static bool signalsEvent(const Call& call) { return !call.ex && call.ovl && call.ovl->hEvent; }
   static void cancelPending(DeviceFile& file, bool onlyCallingThread);
   static void finish(IssuedRequest& r, DWORD error, DWORD information);
 
  private:
-  static void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
+  [[gnu::always_inline]] static inline void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
   static void runRoutine(sync::Apc* apc);
   static void dropRoutine(sync::Apc* apc) noexcept;
 };
@@ -280,15 +282,6 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
     self = std::move(r.self);
   }
   if (!atIssue && r.delivery == Delivery::Wait) r.finished.set();
-}
-
-BOOL IoManager::issue(DeviceFile& file, const Call& call, DWORD* information) {
-  // The record's event is signalled at completion; a completion routine's
-  // record leaves it to the caller.
-  std::shared_ptr<sync::Event> event;
-  if (signalsEvent(call)) event = handles::get<sync::Event>(call.ovl->hEvent, ObjectKind::Event);
-  RequestPtr request = start(file, call, std::move(event));
-  return request ? run(std::move(request), information) : FALSE;
 }
 
 RequestPtr IoManager::start(DeviceFile& file, const Call& call, std::shared_ptr<sync::Event> event) {
@@ -404,6 +397,15 @@ BOOL IoManager::run(RequestPtr request, DWORD* information) {
   return TRUE;
 }
 
+BOOL IoManager::issue(DeviceFile& file, const Call& call, DWORD* information) {
+  // The record's event is signalled at completion; a completion routine's
+  // record leaves it to the caller.
+  std::shared_ptr<sync::Event> event;
+  if (signalsEvent(call)) event = handles::get<sync::Event>(call.ovl->hEvent, ObjectKind::Event);
+  RequestPtr request = start(file, call, std::move(event));
+  return request ? run(std::move(request), information) : FALSE;
+}
+
 void IoManager::cancelPending(DeviceFile& file, bool onlyCallingThread) {
   std::vector<RequestPtr> pending;
   DWORD self = GetCurrentThreadId();
@@ -503,7 +505,7 @@ bool mayRead(DWORD access) { return (access & (GENERIC_READ | GENERIC_ALL)) != 0
 bool mayWrite(DWORD access) { return (access & (GENERIC_WRITE | GENERIC_ALL)) != 0; }
 
 // The checks of a read or write on a device file, in the platform's order.
-bool mayTransfer(const DeviceFile& file, RequestKind kind, LPOVERLAPPED ovl, bool ex) {
+[[gnu::always_inline]] inline bool mayTransfer(const DeviceFile& file, RequestKind kind, LPOVERLAPPED ovl, bool ex) {
   if (ex && (!file.overlapped || !ovl)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
