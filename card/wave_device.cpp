@@ -553,13 +553,18 @@ double WaveOutDevice::bytesPerSecondLocked(const Stream& stream) const {
 }
 
 DWORD WaveOutDevice::moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) {
-  const auto* data = static_cast<const uint8_t*>(request.input()) + done;
-  if (recording_) played_.insert(played_.end(), data, data + size);
+  // A benchmark's card keeps nothing and has no sink: it only counts.
+  if (recording_ || sink_) [[unlikely]]
+    playLocked(static_cast<const uint8_t*>(request.input()) + done, size);
   playedCount_ += size;
-  if (sink_) sink_->write(data, size);
   done += size;
   stream.bytes += size;
   return size;
+}
+
+void WaveOutDevice::playLocked(const uint8_t* data, DWORD size) {
+  if (recording_) played_.insert(played_.end(), data, data + size);
+  if (sink_) sink_->write(data, size);
 }
 
 void WaveOutDevice::formatSetLocked(const WAVEFORMATEX& format) {

@@ -296,6 +296,9 @@ class WaveOutDevice : public WaveDevice {
   void endpointEndLocked() override;
 
  private:
+  // Where played bytes go: the record kept for tests, the sink.
+  [[gnu::noinline]] void playLocked(const uint8_t* data, DWORD size);
+
   bool recording_ = true;
   std::vector<uint8_t> played_;
   size_t playedCount_ = 0;
