@@ -56,7 +56,7 @@ void clearFaults() {
 
 unsigned long long faultCalls(Fault fault) { return faults::gCounters.calls[size_t(fault)].load(); }
 
-bool faults::hitArmed(Fault fault, DWORD* error) {
+ZK_ENTRY_ABI bool faults::hitArmed(Fault fault, DWORD* error) {
   std::lock_guard guard(faultTable().mutex);
   Rule& rule = faultTable().rules[size_t(fault)];
   switch (rule.mode) {

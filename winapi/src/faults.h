@@ -1,5 +1,7 @@
 #pragma once
 
+#include "abi.h"
+
 #include <winapi/machine.h>
 
 #include <atomic>
@@ -17,7 +19,7 @@ struct Counters {
 extern constinit Counters gCounters;
 
 // The rest of the check, for when some rule is armed.
-bool hitArmed(Fault fault, DWORD* error);
+ZK_ENTRY_ABI bool hitArmed(Fault fault, DWORD* error);
 
 // True when this call of the kind is to fail; *error gets the error to report.
 inline bool hit(Fault fault, DWORD* error) {

@@ -131,8 +131,25 @@ class Borrowed {
   Borrowed& operator=(const Borrowed&) = delete;
   // Null (last error ERROR_INVALID_HANDLE) as lookup() answers it.
   KernelObject* get() const { return object_ ? object_->get() : nullptr; }
-  // A reference that outlives the look.
-  ObjectPtr share() const { return *object_; }
+  // A look that goes on past this borrow's scope, its slot still locked:
+  // nothing with a destructor need then live across the call it is handed to.
+  struct Handed {
+    const ObjectPtr* object;
+    sync::Lock* lock;
+    // A reference that outlives the look, taken as the look ends.
+    ObjectPtr endSharing() {
+      ObjectPtr kept = *object;
+      lock->unlock();
+      return kept;
+    }
+  };
+  // Only while get() is not null.
+  Handed handOn() {
+    Handed handed{object_, lock_};
+    object_ = nullptr;
+    lock_ = nullptr;
+    return handed;
+  }
 
  private:
   void take(slots::Slot* s) {

@@ -92,7 +92,26 @@ constinit winapi::Immortal<Heap> gHeap;
 
 Heap& heap() { return gHeap.value; }
 
-void release(BlockHeader* header) { std::free(header); }
+// The C library's part, off the entry points' usual paths.
+[[gnu::noinline]] ZK_ENTRY_ABI BlockHeader* makeBlock(size_t capacity) {
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + capacity));
+  if (header) header->capacity = capacity;
+  return header;
+}
+
+[[gnu::noinline]] ZK_ENTRY_ABI void release(BlockHeader* header) { std::free(header); }
+
+// Without a call out of the entry point, which would cost it its register
+// saving: a word at a time, kept from being turned back into memset.
+inline void zeroFill(void* block, size_t bytes) {
+  auto* at = static_cast<unsigned char*>(block);
+  const uint64_t zero = 0;
+  for (; bytes >= sizeof zero; bytes -= sizeof zero, at += sizeof zero) {
+    std::memcpy(at, &zero, sizeof zero);
+    asm("" : "+r"(at));
+  }
+  for (; bytes; --bytes) *at++ = 0;
+}
 
 void* userPart(BlockHeader* header) { return header + 1; }
 
@@ -154,19 +173,16 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
   if (!header) {
     // Small blocks are made to their class's size, so any block of the class serves.
     const size_t capacity = cls < kClasses ? (cls + 1) * kClassBytes : dwBytes;
-    header = capacity <= SIZE_MAX - sizeof(BlockHeader)
-                 ? static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + capacity))
-                 : nullptr;
+    header = capacity <= SIZE_MAX - sizeof(BlockHeader) ? makeBlock(capacity) : nullptr;
     if (!header) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return nullptr;
     }
-    header->capacity = capacity;
   }
   void* block = userPart(header);
   // The class's room past the bytes asked for is outside the block: the sanitizer reports its use.
   ZK_POISON(static_cast<char*>(block) + dwBytes, header->capacity - dwBytes);
-  if (dwFlags & HEAP_ZERO_MEMORY) std::memset(block, 0, dwBytes);
+  if (dwFlags & HEAP_ZERO_MEMORY) zeroFill(block, dwBytes);
   Bucket& bucket = bucketOf(block);
   {
     sync::Guard guard(bucket.lock);

@@ -552,7 +552,7 @@ BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD
       request = IoManager::start(file, call, nullptr);
       if (!request) return FALSE;
     } else {
-      object = borrowed.share();
+      object = borrowed.handOn().endSharing();
     }
   }
   if (request) return IoManager::run(std::move(request), count);

@@ -1,6 +1,7 @@
 // The platform's own mutual exclusion lock, on a futex word.
 #pragma once
 
+#include "abi.h"
 
 #include <atomic>
 #include <cstdint>
@@ -8,8 +9,8 @@
 namespace winapi::sync {
 
 // Futex calls on a 32-bit word; a time-out of -1 waits for ever.
-void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs = -1) noexcept;
-void futexWake(std::atomic<uint32_t>& word, int count = 1) noexcept;
+ZK_ENTRY_ABI void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs = -1) noexcept;
+ZK_ENTRY_ABI void futexWake(std::atomic<uint32_t>& word, int count = 1) noexcept;
 
 // Taking and releasing it uncontended is one compare-exchange and one
 // exchange; a contended taker spins briefly, then sleeps.
@@ -25,8 +26,8 @@ class Lock {
   }
 
  private:
-  void lockSlow() noexcept;
-  void wakeOne() noexcept;
+  ZK_ENTRY_ABI void lockSlow() noexcept;
+  ZK_ENTRY_ABI void wakeOne() noexcept;
   std::atomic<uint32_t> state_{0};  // 0 free, 1 taken, 2 taken with sleepers
 };
 

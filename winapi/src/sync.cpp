@@ -39,7 +39,7 @@ void futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* 
 
 }  // namespace
 
-void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) noexcept {
+ZK_ENTRY_ABI void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) noexcept {
   timespec relative{};
   timespec* timeout = nullptr;
   if (timeoutNs >= 0) {
@@ -50,9 +50,9 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t value, int64_t timeoutNs) n
   futex(word, FUTEX_WAIT_PRIVATE, value, timeout);
 }
 
-void futexWake(std::atomic<uint32_t>& word, int count) noexcept { futex(word, FUTEX_WAKE_PRIVATE, uint32_t(count), nullptr); }
+ZK_ENTRY_ABI void futexWake(std::atomic<uint32_t>& word, int count) noexcept { futex(word, FUTEX_WAKE_PRIVATE, uint32_t(count), nullptr); }
 
-void Lock::lockSlow() noexcept {
+ZK_ENTRY_ABI void Lock::lockSlow() noexcept {
   // A holder is usually about to let go: a short spin saves two system calls.
   for (int spin = 0; spin < 20; ++spin) {
     uint32_t expected = 0;
@@ -66,7 +66,7 @@ void Lock::lockSlow() noexcept {
   while (state_.exchange(2, std::memory_order_acquire) != 0) futexWait(state_, 2);
 }
 
-void Lock::wakeOne() noexcept { futexWake(state_, 1); }
+ZK_ENTRY_ABI void Lock::wakeOne() noexcept { futexWake(state_, 1); }
 
 // One entry of a waiting thread on one object's list; on the waiter's stack.
 struct WaitLink {
@@ -77,11 +77,11 @@ struct WaitLink {
   bool waitAll;
 };
 
-void Wakes::wakeAll() noexcept {
+ZK_ENTRY_ABI void Wakes::wakeAll() noexcept {
   for (int i = 0; i < count_; ++i) futexWake(threads_[i]->waitStatus);
 }
 
-void Waitable::satisfyWaitersLocked(Wakes& wakes) noexcept {
+ZK_ENTRY_ABI void Waitable::satisfyWaitersLocked(Wakes& wakes) noexcept {
   for (WaitLink* link = waiters_; link && signalled_; link = link->next) {
     std::atomic<uint32_t>& status = link->thread->waitStatus;
     uint32_t seen = status.load(std::memory_order_acquire);
@@ -115,12 +115,12 @@ void Waitable::unlinkWaiterLocked(WaitLink& link) noexcept {
 }
 
 extern std::atomic<bool> gShuttingDown;
-[[noreturn]] void endThisThread();
+[[noreturn]] ZK_ENTRY_ABI void endThisThread();
 
 namespace {
 
 // Runs the thread's queued routines, oldest first, until none is left.
-void runApcs(ThreadState& self) {
+ZK_ENTRY_ABI void runApcs(ThreadState& self) {
   for (;;) {
     Apc* apc;
     {
@@ -197,8 +197,8 @@ using Clock = std::chrono::steady_clock;
 // A wait that did not end at its first look: it registers with every object
 // and sleeps until one of them, a routine, the time-out or the machine's
 // shutdown ends it. A wait for all that is told to look again starts over.
-[[gnu::noinline]] DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
-                                     DWORD milliseconds, bool alertable) {
+[[gnu::always_inline]] inline DWORD waitBlocking(ThreadState& self, std::span<Waitable* const> objects, bool waitAll,
+                                                 DWORD milliseconds, bool alertable) {
   const bool timed = milliseconds != INFINITE;
   const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds)
                                            : Clock::time_point::max();
@@ -312,7 +312,8 @@ inline bool firstLook(ThreadState& self, std::span<Waitable* const> objects, boo
 
 }  // namespace
 
-DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable) {
+ZK_ENTRY_ABI DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds,
+                                 bool alertable) {
   ThreadState& self = currentThread();
   checkShutdown(self);
   DWORD result;
@@ -388,44 +389,35 @@ sync::Waitable* waitable(KernelObject* object) noexcept {
   return static_cast<sync::Waitable*>(object);
 }
 
-enum class Look { Taken, Failed, TimedOut, Routines, Block };
-
-// The first look of a wait at one handle, borrowed for it. A wait that is to
-// block takes a reference in *held, which keeps the object while it waits.
-[[gnu::always_inline]] inline Look lookAtHandle(sync::ThreadState& self, HANDLE handle, DWORD milliseconds,
-                                                bool alertable, sync::Waitable** waitOn, ObjectPtr* held) noexcept {
-  handles::Borrowed borrowed(handle);
-  sync::Waitable* object = waitable(borrowed.get());
-  if (!object) return Look::Failed;
-  if (object->tryAcquire()) return Look::Taken;
-  if (alertable && self.apcPending.load(std::memory_order_acquire)) return Look::Routines;
-  if (milliseconds == 0) return Look::TimedOut;
-  *held = borrowed.share();
-  *waitOn = object;
-  return Look::Block;
+// The object is kept by a reference of its own while the thread blocks, with the handle let go.
+[[gnu::noinline]] ZK_ENTRY_ABI DWORD blockOn(sync::ThreadState& self, handles::Borrowed::Handed look,
+                                             sync::Waitable* object, DWORD milliseconds, bool alertable) {
+  ObjectPtr held = look.endSharing();
+  return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
 }
 
-// The common wait, for one handle; in line in each entry point, which saves
-// its registers once for it.
+// The common wait, for one handle; in line in each entry point. Its first
+// look borrows the handle: no reference, no clock, no wait record.
 [[gnu::always_inline]] inline DWORD waitHandle(HANDLE handle, DWORD milliseconds, bool alertable) {
   sync::ThreadState& self = sync::currentThread();
   sync::checkShutdown(self);
-  sync::Waitable* object = nullptr;
-  ObjectPtr held;
-  switch (lookAtHandle(self, handle, milliseconds, alertable, &object, &held)) {
-    case Look::Taken:
-      return WAIT_OBJECT_0;
-    case Look::Failed:
-      return WAIT_FAILED;
-    case Look::TimedOut:
+  sync::Waitable* object;
+  handles::Borrowed::Handed look;
+  {
+    handles::Borrowed borrowed(handle);
+    object = waitable(borrowed.get());
+    if (!object) return WAIT_FAILED;
+    if (object->tryAcquire()) return WAIT_OBJECT_0;
+    if (alertable && self.apcPending.load(std::memory_order_acquire))
+      object = nullptr;  // the routines run once the handle is let go
+    else if (milliseconds == 0)
       return WAIT_TIMEOUT;
-    case Look::Routines:
-      sync::runApcs(self);  // with the handle let go
-      return WAIT_IO_COMPLETION;
-    case Look::Block:
-      break;
+    else
+      look = borrowed.handOn();
   }
-  return sync::waitBlocking(self, {&object, 1}, false, milliseconds, alertable);
+  if (object) return blockOn(self, look, object, milliseconds, alertable);
+  sync::runApcs(self);  // with the handle let go
+  return WAIT_IO_COMPLETION;
 }
 
 [[gnu::noinline]] DWORD waitHandles(DWORD count, const HANDLE* list, bool waitAll, DWORD milliseconds,

@@ -81,7 +81,7 @@ struct ThreadState {
 // The calling thread's state, once it has one.
 extern constinit thread_local ThreadState* tCurrentThread;
 // Makes the calling thread's state at its first platform call.
-ThreadState& adoptCurrentThread() noexcept;
+ZK_ENTRY_ABI ThreadState& adoptCurrentThread() noexcept;
 
 // The calling thread's state; lives as long as the thread.
 inline ThreadState& currentThread() {
@@ -119,7 +119,7 @@ class Wakes {
   }
 
  private:
-  void wakeAll() noexcept;
+  ZK_ENTRY_ABI void wakeAll() noexcept;
   ThreadState* threads_[8];
   int count_ = 0;
 };
@@ -161,7 +161,7 @@ class Waitable : public KernelObject {
   bool autoReset_ = false;
 
  private:
-  void satisfyWaitersLocked(Wakes& wakes) noexcept;
+  ZK_ENTRY_ABI void satisfyWaitersLocked(Wakes& wakes) noexcept;
   Lock lock_;
   WaitLink* waiters_ = nullptr;  // guarded by lock_
 };
@@ -195,7 +195,8 @@ class Event : public Waitable {
 // every queued routine instead, those queued meanwhile too. With no objects it
 // is a sleep. A thread the platform created that waits while the machine
 // shuts down ends here.
-DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds, bool alertable);
+ZK_ENTRY_ABI DWORD waitObjects(std::span<Waitable* const> objects, bool waitAll, DWORD milliseconds,
+                                 bool alertable);
 
 // Machine shutdown: ends every platform-created thread at its next wait and
 // waits until all have ended, then drops every queued completion routine.

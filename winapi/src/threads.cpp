@@ -117,7 +117,7 @@ void adopt(std::shared_ptr<ThreadState> state) {
 
 }  // namespace
 
-ThreadState& adoptCurrentThread() noexcept {
+ZK_ENTRY_ABI ThreadState& adoptCurrentThread() noexcept {
   if (!tCurrentThread) adopt(makeState(false));
   return *tCurrentThread;
 }
@@ -127,7 +127,7 @@ std::shared_ptr<ThreadState> currentThreadShared() {
   return tHolder.state;
 }
 
-[[noreturn]] void endThisThread() { pthread_exit(nullptr); }
+[[noreturn]] ZK_ENTRY_ABI void endThisThread() { pthread_exit(nullptr); }
 
 void endPlatformThreads() {
   std::unique_lock guard(registry().mutex);
