@@ -553,12 +553,13 @@ double WaveOutDevice::bytesPerSecondLocked(const Stream& stream) const {
 }
 
 DWORD WaveOutDevice::moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) {
-  // A benchmark's card keeps nothing and has no sink: it only counts.
-  if (recording_ || sink_) [[unlikely]]
-    playLocked(static_cast<const uint8_t*>(request.input()) + done, size);
+  const auto* data = static_cast<const uint8_t*>(request.input()) + done;
   playedCount_ += size;
   done += size;
   stream.bytes += size;
+  // A benchmark's card keeps nothing and has no sink: it only counts.
+  if (recording_ || sink_) [[unlikely]]
+    playLocked(data, size);
   return size;
 }
 
