@@ -155,7 +155,7 @@ class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord
   alignas(16) unsigned char smallBuffer[64];
 };
 
-IssuedRequest& takeRecord(sync::ThreadState& home) {
+[[gnu::always_inline]] inline IssuedRequest& takeRecord(sync::ThreadState& home) {
   sync::SpareRecord* spare = home.spareRecords;
   if (!spare) spare = home.returnedRecords.exchange(nullptr, std::memory_order_acquire);
   if (!spare) {
@@ -167,7 +167,7 @@ IssuedRequest& takeRecord(sync::ThreadState& home) {
   return *static_cast<IssuedRequest*>(spare);
 }
 
-void giveRecord(IssuedRequest& record) {
+[[gnu::always_inline]] inline void giveRecord(IssuedRequest& record) {
   sync::ThreadState& home = *record.home;
   sync::SpareRecord* spare = &record;
   if (sync::tCurrentThread == &home) {  // the home thread's own list needs no atomics
