@@ -522,11 +522,13 @@ bool mayWrite(DWORD access) { return (access & (GENERIC_WRITE | GENERIC_ALL)) !=
   return true;
 }
 
-BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
-              LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
+// One for each of the four calls: what they differ in is known where it is made.
+template <RequestKind kind, bool ex>
+BOOL transfer(HANDLE handle, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
+              LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   Call call;
   call.kind = kind;
-  if (kind == RequestKind::Read) {
+  if constexpr (kind == RequestKind::Read) {
     call.output = buffer;
     call.outputSize = size;
   } else {
@@ -629,26 +631,26 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-  return transfer(hFile, RequestKind::Read, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
-                  nullptr, false);
+  return transfer<RequestKind::Read, false>(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                                            lpOverlapped, nullptr);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
-  return transfer(hFile, RequestKind::Write, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
-                  lpNumberOfBytesWritten, lpOverlapped, nullptr, false);
+  return transfer<RequestKind::Write, false>(hFile, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
+                                             lpNumberOfBytesWritten, lpOverlapped, nullptr);
 }
 
 BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-  return transfer(hFile, RequestKind::Read, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
-                  lpCompletionRoutine, true);
+  return transfer<RequestKind::Read, true>(hFile, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
+                                           lpCompletionRoutine);
 }
 
 BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
                         LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-  return transfer(hFile, RequestKind::Write, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite, nullptr,
-                  lpOverlapped, lpCompletionRoutine, true);
+  return transfer<RequestKind::Write, true>(hFile, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite, nullptr,
+                                            lpOverlapped, lpCompletionRoutine);
 }
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
