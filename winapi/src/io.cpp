@@ -135,6 +135,7 @@ class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord
   bool buffered = false;
   DWORD error = 0;  // written before phase leaves kIssuing
   DWORD information = 0;
+  DWORD limit = 0;  // the most bytes the request can report transferred
   LPOVERLAPPED ovl = nullptr;
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   std::shared_ptr<sync::Event> event;           // the record's event, when it is signalled
@@ -248,12 +249,12 @@ void IoManager::deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue) 
 }
 
 void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
-  if (r.kind_ == RequestKind::Read || r.kind_ == RequestKind::Control) info = std::min(info, r.outputSize_);
-  if (r.kind_ == RequestKind::Write) info = std::min(info, r.inputSize_);
+  info = std::min(info, r.limit);
   // A warning (more data than the output holds) still hands back what fit;
   // other errors transfer nothing.
   const bool partial = error == ERROR_MORE_DATA;
-  if (error != 0 && !partial && r.kind_ != RequestKind::Read) info = 0;
+  if (error != 0 && !partial && r.kind_ != RequestKind::Read) [[unlikely]]
+    info = 0;
   if (r.buffered && (error == 0 || partial) && info) std::memcpy(r.callerOutput_, r.output_, info);
   r.error = error;
   r.information = info;
@@ -348,6 +349,9 @@ RequestPtr IoManager::start(DeviceFile& file, const Call& call, std::shared_ptr<
     r.output_ = call.output;
     r.outputSize_ = call.outputSize;
   }
+  r.limit = call.kind == RequestKind::Write                                       ? r.inputSize_
+            : call.kind == RequestKind::Read || call.kind == RequestKind::Control ? r.outputSize_
+                                                                                  : 0xFFFFFFFF;
   r.file = &file;
   r.device = file.device.get();
   r.self = request;
