@@ -16,10 +16,6 @@ class DeviceLock {
     if (!state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed))
       lockContended();
   }
-  bool try_lock() {
-    uint32_t expected = kFree;
-    return state_.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed);
-  }
   void unlock() {
     if (state_.exchange(kFree, std::memory_order_release) == kSleepers) state_.notify_one();
   }
@@ -28,7 +24,8 @@ class DeviceLock {
   enum : uint32_t { kFree, kTaken, kSleepers };
   void lockContended() {
     // Marked as having sleepers, so the holder's unlock wakes one of them.
-    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree) state_.wait(kSleepers, std::memory_order_relaxed);
+    while (state_.exchange(kSleepers, std::memory_order_acquire) != kFree)
+      state_.wait(kSleepers, std::memory_order_relaxed);
   }
   std::atomic<uint32_t> state_{kFree};
 };
