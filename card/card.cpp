@@ -190,27 +190,31 @@ DWORD Script::scriptedCompletionError(const winapi::Request& request, DWORD erro
 CardDevice::CardDevice(Card& card, DeviceType type, std::u16string name)
     : card_(card), type_(type), name_(std::move(name)) {}
 
+void CardDevice::traceRequest(const RequestPtr& request) {
+  const RequestKind kind = request->kind();
+  Trace& trace = card_.trace();
+  TraceEntry entry;
+  entry.device = name_;
+  entry.kind = kind;
+  entry.code = request->code();
+  entry.inputSize = request->inputSize();
+  entry.outputSize = request->outputSize();
+  entry.offset = request->offset();
+  entry.access = request->access();
+  entry.threadId = request->threadId();
+  entry.fileId = request->fileId();
+  // Write data is the streaming path's: copied only when a test asks for it.
+  if (request->input() && request->inputSize() && (kind != RequestKind::Write || trace.keepsWriteData())) {
+    auto* bytes = static_cast<const uint8_t*>(request->input());
+    entry.input.assign(bytes, bytes + request->inputSize());
+  }
+  trace.add(std::move(entry));
+}
+
 void CardDevice::dispatch(const RequestPtr& request) {
   const RequestKind kind = request->kind();
   Trace& trace = card_.trace();
-  if (trace.enabled()) {
-    TraceEntry entry;
-    entry.device = name_;
-    entry.kind = kind;
-    entry.code = request->code();
-    entry.inputSize = request->inputSize();
-    entry.outputSize = request->outputSize();
-    entry.offset = request->offset();
-    entry.access = request->access();
-    entry.threadId = request->threadId();
-    entry.fileId = request->fileId();
-    // Write data is the streaming path's: copied only when a test asks for it.
-    if (request->input() && request->inputSize() && (kind != RequestKind::Write || trace.keepsWriteData())) {
-      auto* bytes = static_cast<const uint8_t*>(request->input());
-      entry.input.assign(bytes, bytes + request->inputSize());
-    }
-    trace.add(std::move(entry));
-  }
+  if (trace.enabled()) traceRequest(request);
   // Cleanups are never scripted and creates never held: the I/O manager needs
   // both answered at once.
   if (kind != RequestKind::Cleanup && card_.script().active()) {

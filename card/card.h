@@ -184,6 +184,8 @@ class CardDevice : public winapi::DeviceObject, public std::enable_shared_from_t
  private:
   friend class Script;  // a released request goes on to handle()
   void handle(const winapi::RequestPtr& request);
+  // The request's entry in the trace; out of line, off the streaming path.
+  [[gnu::noinline]] void traceRequest(const winapi::RequestPtr& request);
   DeviceType type_;
   std::u16string name_;
   std::atomic<DWORD> productId_{0};

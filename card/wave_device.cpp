@@ -181,7 +181,7 @@ size_t WaveDevice::release(size_t count) {
     while (!stream.transfers.empty() && (count == 0 || released < count)) {
       Transfer& head = stream.transfers.front();
       DWORD rest = transferSize(head) - head.done;
-      if (rest) moveLocked(stream, head, rest);
+      if (rest) moveLocked(stream, *head.request, head.done, rest);
       completeHeadLocked(stream, 0);
       released++;
     }
@@ -220,18 +220,15 @@ size_t WaveDevice::clients() const {
   return std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s.second.client; });
 }
 
-DWORD WaveDevice::transferSize(const Transfer& transfer) {
-  const auto& request = *transfer.request;
-  return request.kind() == RequestKind::Read ? request.outputSize() : request.inputSize();
-}
-
 DWORD WaveDevice::blockAlign(const Stream& stream) { return std::max<DWORD>(stream.format.nBlockAlign, 1); }
 
 DWORD WaveDevice::chunkLocked(const Stream& stream) const { return blockAlign(stream); }
 
-WaveDevice::Stream* WaveDevice::streamLocked(const RequestPtr& request) {
-  auto it = streams_.find(request->fileId());
-  return it == streams_.end() ? nullptr : &it->second;
+WaveDevice::Stream* WaveDevice::findStreamLocked(uint64_t fileId) {
+  auto it = streams_.find(fileId);
+  if (it == streams_.end()) return nullptr;
+  recent_ = &it->second;
+  return recent_;
 }
 
 bool WaveDevice::otherClientLocked(uint64_t fileId, bool lowPriorityOnly) const {
@@ -263,6 +260,7 @@ void WaveDevice::onCleanup(const RequestPtr& request) {
   if (Stream* stream = streamLocked(request)) {
     if (stream->client) quietLocked(*stream);
     completeAllLocked(*stream, ERROR_OPERATION_ABORTED);
+    if (recent_ == stream) recent_ = nullptr;
     streams_.erase(request->fileId());
   }
   // Another stream may capture now.
@@ -377,9 +375,9 @@ void WaveDevice::queue(const RequestPtr& request) {
     // transfer never waits in the queue.
     if (mode_ == WaveMode::Fast && stream->running && activeLocked(*stream)) {
       stream->dry = false;
-      Transfer transfer{request, 0};
-      if (DWORD size = transferSize(transfer)) moveLocked(*stream, transfer, size);
-      complete(request, 0, transfer.done);
+      DWORD done = 0;
+      if (DWORD size = transferSize(*request)) moveLocked(*stream, *request, done, size);
+      complete(request, 0, done);
       notifyLocked();
       return;
     }
@@ -400,7 +398,7 @@ void WaveDevice::pumpLocked(Stream& stream) {
       while (!stream.transfers.empty()) {
         Transfer& head = stream.transfers.front();
         DWORD rest = transferSize(head) - head.done;
-        if (rest) moveLocked(stream, head, rest);
+        if (rest) moveLocked(stream, *head.request, head.done, rest);
         completeHeadLocked(stream, 0);
       }
       break;
@@ -494,7 +492,7 @@ void WaveDevice::tickLocked(Stream& stream, Clock::time_point now) {
     DWORD rest = transferSize(head) - head.done;
     if (rest != 0) {
       if (due == 0) break;
-      DWORD moved = moveLocked(stream, head, std::min(rest, due));
+      DWORD moved = moveLocked(stream, *head.request, head.done, std::min(rest, due));
       due -= moved;
       stream.credit -= moved;
       if (head.done < transferSize(head)) break;
@@ -554,14 +552,20 @@ double WaveOutDevice::bytesPerSecondLocked(const Stream& stream) const {
   return stream.format.nAvgBytesPerSec * (double(stream.rate) / 0x10000);
 }
 
-DWORD WaveOutDevice::moveLocked(Stream& stream, Transfer& transfer, DWORD size) {
-  const auto* data = static_cast<const uint8_t*>(transfer.request->input()) + transfer.done;
-  if (recording_) played_.insert(played_.end(), data, data + size);
+DWORD WaveOutDevice::moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) {
+  const auto* data = static_cast<const uint8_t*>(request.input()) + done;
   playedCount_ += size;
-  if (sink_) sink_->write(data, size);
-  transfer.done += size;
+  done += size;
   stream.bytes += size;
+  // A benchmark's card keeps nothing and has no sink: it only counts.
+  if (recording_ || sink_) [[unlikely]]
+    playLocked(data, size);
   return size;
+}
+
+void WaveOutDevice::playLocked(const uint8_t* data, DWORD size) {
+  if (recording_) played_.insert(played_.end(), data, data + size);
+  if (sink_) sink_->write(data, size);
 }
 
 void WaveOutDevice::formatSetLocked(const WAVEFORMATEX& format) {
@@ -687,7 +691,7 @@ size_t WaveInDevice::captureLocked(Stream& stream, size_t size) {
     if (rest != 0) {
       if (captured == size) break;
       DWORD n = DWORD(std::min<size_t>(rest, size - captured));
-      captured += moveLocked(stream, head, n);
+      captured += moveLocked(stream, *head.request, head.done, n);
       if (head.done < transferSize(head)) break;
     }
     completeHeadLocked(stream, 0);
@@ -719,13 +723,13 @@ DWORD WaveInDevice::chunkLocked(const Stream& stream) const {
   return std::max(align, stream.format.nAvgBytesPerSec / 100 / align * align);
 }
 
-DWORD WaveInDevice::moveLocked(Stream& stream, Transfer& transfer, DWORD size) {
-  auto* out = static_cast<uint8_t*>(transfer.request->output()) + transfer.done;
+DWORD WaveInDevice::moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) {
+  auto* out = static_cast<uint8_t*>(request.output()) + done;
   size_t fromSupplied = std::min<size_t>(size, supplied_.size());
   std::copy(supplied_.begin(), supplied_.begin() + fromSupplied, out);
   supplied_.erase(supplied_.begin(), supplied_.begin() + fromSupplied);
   if (fromSupplied < size) source_->read(out + fromSupplied, size - fromSupplied);
-  transfer.done += size;
+  done += size;
   stream.bytes += size;
   return size;
 }

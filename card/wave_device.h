@@ -40,6 +40,7 @@
 #pragma once
 
 #include "card/card.h"
+#include "card/device_lock.h"
 
 #include <winapi/mmsystem.h>
 
@@ -195,8 +196,9 @@ class WaveDevice : public CardDevice {
   virtual bool mayOpenLocked(uint64_t fileId) const = 0;
   // May the stream move data now (whatever the mode)?
   virtual bool activeLocked(const Stream& stream) const = 0;
-  // Moves size bytes of the transfer at the head; answers how many moved.
-  virtual DWORD moveLocked(Stream& stream, Transfer& transfer, DWORD size) = 0;
+  // Moves size bytes of a transfer that has moved `done` so far (and counts
+  // them there); answers how many moved.
+  virtual DWORD moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) = 0;
   // Paced streams move whole chunks.
   virtual DWORD chunkLocked(const Stream& stream) const;
   virtual double bytesPerSecondLocked(const Stream& stream) const;
@@ -212,7 +214,12 @@ class WaveDevice : public CardDevice {
   void stopClock();
   // Queues a read or write on its stream and moves what the mode allows.
   void queue(const winapi::RequestPtr& request);
-  Stream* streamLocked(const winapi::RequestPtr& request);
+  Stream* streamLocked(const winapi::RequestPtr& request) {
+    // A stream's requests mostly come one after another.
+    if (recent_ && recent_->fileId == request->fileId()) return recent_;
+    return findStreamLocked(request->fileId());
+  }
+  Stream* findStreamLocked(uint64_t fileId);
   bool otherClientLocked(uint64_t fileId, bool notLowPriorityOnly) const;
   // Completes what the mode completes without waiting.
   void pumpLocked(Stream& stream);
@@ -223,7 +230,10 @@ class WaveDevice : public CardDevice {
   // Completes the head transfer with what it moved.
   void completeHeadLocked(Stream& stream, DWORD error);
   void completeAllLocked(Stream& stream, DWORD error);
-  static DWORD transferSize(const Transfer& transfer);
+  static DWORD transferSize(const winapi::Request& request) {
+    return request.kind() == winapi::RequestKind::Read ? request.outputSize() : request.inputSize();
+  }
+  static DWORD transferSize(const Transfer& transfer) { return transferSize(*transfer.request); }
   static DWORD blockAlign(const Stream& stream);
 
   // Tells the threads waiting for a change, if there are any; with mutex_ held.
@@ -231,10 +241,11 @@ class WaveDevice : public CardDevice {
     if (waiters_) changed_.notify_all();
   }
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable DeviceLock mutex_;
+  mutable std::condition_variable_any changed_;
   mutable size_t waiters_ = 0;  // threads in a wait on changed_; guarded by mutex_
   std::map<uint64_t, Stream> streams_;
+  Stream* recent_ = nullptr;  // the stream found last, while it is in streams_
   std::optional<WAVEFORMATEX> format_;
 
  private:
@@ -276,7 +287,7 @@ class WaveOutDevice : public WaveDevice {
   bool controlLocked(Stream& stream, const winapi::RequestPtr& request) override;
   bool mayOpenLocked(uint64_t fileId) const override;
   bool activeLocked(const Stream& stream) const override;
-  DWORD moveLocked(Stream& stream, Transfer& transfer, DWORD size) override;
+  DWORD moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) override;
   double bytesPerSecondLocked(const Stream& stream) const override;
   void formatSetLocked(const WAVEFORMATEX& format) override;
   std::optional<size_t> endpointReadyLocked() override;
@@ -285,6 +296,9 @@ class WaveOutDevice : public WaveDevice {
   void endpointEndLocked() override;
 
  private:
+  // Where played bytes go: the record kept for tests, the sink.
+  [[gnu::noinline]] void playLocked(const uint8_t* data, DWORD size);
+
   bool recording_ = true;
   std::vector<uint8_t> played_;
   size_t playedCount_ = 0;
@@ -315,7 +329,7 @@ class WaveInDevice : public WaveDevice {
   bool controlLocked(Stream& stream, const winapi::RequestPtr& request) override;
   bool mayOpenLocked(uint64_t fileId) const override;
   bool activeLocked(const Stream& stream) const override;
-  DWORD moveLocked(Stream& stream, Transfer& transfer, DWORD size) override;
+  DWORD moveLocked(Stream& stream, const winapi::Request& request, DWORD& done, DWORD size) override;
   DWORD chunkLocked(const Stream& stream) const override;
   void formatSetLocked(const WAVEFORMATEX& format) override;
   std::optional<size_t> endpointReadyLocked() override;

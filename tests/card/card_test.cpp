@@ -1,11 +1,14 @@
 // The card framework: publication, trace and scripted requests.
 #include "tests/testbench/testbench.h"
 
+#include "card/device_lock.h"
 #include "core/kernel.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -15,6 +18,27 @@ using testbench::Options;
 HANDLE openDevice(const char16_t* name, DWORD access, DWORD flags) {
   std::u16string path = std::u16string(u"\\\\.\\") + name;
   return CreateFileW(path.c_str(), access, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// The devices' lock: threads that meet at it take turns (no increment of the
+// unguarded count is lost), and those that sleep in it are woken.
+TEST(DeviceLockTest, ThreadsThatMeetTakeTurns) {
+  card::DeviceLock lock;
+  uint64_t count = 0;
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  lock.lock();  // the first comers find it taken and sleep
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        lock.lock();
+        ++count;
+        lock.unlock();
+      }
+    });
+  lock.unlock();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(count, uint64_t(kThreads) * kEach);
 }
 
 TEST(CardTest, PublishesEveryDeviceWithItsTypeCode) {

@@ -113,4 +113,56 @@ TEST_F(WaveCardTest, CloseAbortsPendingReadsAndLeavesTheirBuffersAlone) {
   EXPECT_EQ(second, Bytes(100, 0xEE));
 }
 
+// Requests of several handles, one after another and as handles close and
+// open, each reach their own handle's stream: the writer's position counts
+// its bytes alone, whichever handle came before.
+TEST_F(WaveCardTest, EachHandleReachesItsOwnStreamAsHandlesComeAndGo) {
+  bench.card().as<card::WaveOutDevice>(card::DeviceType::WaveOut).setMode(card::WaveMode::Fast);
+  HANDLE writer = openDevice(card::DeviceType::WaveOut, GENERIC_READ | GENERIC_WRITE);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  WAVEFORMATEX format = pcm(22050, 16, 2);  // 4 bytes a sample
+  ASSERT_TRUE(control(writer, IOCTL_WAVE_SET_FORMAT, &format, 16));
+  Bytes data(400, 0x11);
+  auto write = [&] {
+    OVERLAPPED ovl{};
+    EXPECT_TRUE(WriteFileEx(writer, data.data(), DWORD(data.size()), &ovl, recordCompletion));
+    while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+    }
+  };
+  auto position = [&](HANDLE handle) {
+    DWORD record[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    OVERLAPPED ovl{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle, IOCTL_WAVE_GET_POSITION, nullptr, 0, record, sizeof record, &returned, &ovl)) {
+      EXPECT_TRUE(GetLastError() == ERROR_IO_PENDING && GetOverlappedResult(handle, &ovl, &returned, TRUE));
+    }
+    EXPECT_EQ(record[0] * 4, record[1]) << "samples and bytes disagree";
+    return record[1];
+  };
+
+  HANDLE reader = openDevice(card::DeviceType::WaveOut, GENERIC_READ);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  for (int i = 0; i < 3; ++i) {
+    write();
+    EXPECT_TRUE(control(reader, IOCTL_WAVE_QUERY_FORMAT, &format, 16));
+  }
+  EXPECT_EQ(position(writer), 1200u);
+  // The reader's stream was the last one reached when it closes.
+  EXPECT_TRUE(control(reader, IOCTL_WAVE_QUERY_FORMAT, &format, 16));
+  CloseHandle(reader);
+  write();
+  HANDLE another = openDevice(card::DeviceType::WaveOut, GENERIC_READ);
+  ASSERT_NE(another, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(control(another, IOCTL_WAVE_QUERY_FORMAT, &format, 16));
+  write();
+  EXPECT_EQ(position(writer), 2000u);
+  ASSERT_EQ(gCompletions.size(), 5u);
+  for (const Completion& c : gCompletions) {
+    EXPECT_EQ(c.error, 0u);
+    EXPECT_EQ(c.bytes, 400u);
+  }
+  CloseHandle(another);
+  CloseHandle(writer);
+}
+
 }  // namespace

@@ -539,6 +539,36 @@ TEST(IoRaceTest, AnswerAndRoutineAgreeUnderARace) {
   winapi::unregisterDevice(u"RaceDev1");
 }
 
+// The last request of a closing handle may end on another thread just as the
+// close goes on: it ends once, completed or aborted, and the close's cleanup
+// (after which the file goes) comes only once that completion is done with it.
+TEST_F(IoTest, CloseRacingTheLastCompletionEndsTheRequestOnce) {
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    gCompletion = {};
+    HANDLE handle = open(GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    char buffer[8] = {};
+    OVERLAPPED ovl{};
+    ASSERT_TRUE(WriteFileEx(handle, buffer, sizeof buffer, &ovl, onDone));
+    ASSERT_EQ(device_->heldCount(), 1u);
+    std::thread completer([&] { device_->completeOldest(); });
+    BOOL closed = CloseHandle(handle);
+    completer.join();
+    ASSERT_TRUE(closed);
+    while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+    }
+    ASSERT_EQ(gCompletion.calls, 1) << "round " << i;
+    if (gCompletion.error != 0) {
+      ASSERT_EQ(gCompletion.error, DWORD(ERROR_OPERATION_ABORTED)) << "round " << i;
+    } else {
+      ASSERT_EQ(gCompletion.count, 8u) << "round " << i;
+    }
+  }
+  EXPECT_EQ(device_->cleanups, kRounds);
+  EXPECT_EQ(device_->heldCount(), 0u);
+}
+
 // A completion routine already queued waits for a wait that would block: an
 // alertable wait on a signalled object takes the object and leaves it queued.
 TEST_F(IoTest, QueuedRoutineWaitsOutAWaitOnASignalledObject) {

@@ -123,37 +123,11 @@ struct Call {
 // later, through the record, its event or its routine.
 enum Phase : int { kIssuing, kPending, kEndedAtIssue };
 
-class IssuedRequest;
-
-// The control block of a request's shared count sits inside the request's own
-// record: making the shared pointer allocates nothing, and letting go of the
-// last reference gives the whole record back to its thread's list.
-template <class T>
-struct RecordAllocator {
-  using value_type = T;
-  explicit RecordAllocator(IssuedRequest& record) : record(&record) {}
-  template <class U>
-  RecordAllocator(const RecordAllocator<U>& other) : record(other.record) {}
-  T* allocate(size_t n);
-  void deallocate(T* block, size_t n);
-  template <class U>
-  bool operator==(const RecordAllocator<U>& other) const {
-    return record == other.record;
-  }
-  IssuedRequest* record;
-};
-
-// The last reference is gone: what the record still holds goes; the record
-// itself goes back once the count's block is done with it.
-struct RecordDeleter {
-  void operator()(Request* request) const;
-};
-
 // A request with everything the I/O manager keeps for it: the routine's queue
-// entry, a small buffered copy and the block of its shared count included.
-// Records are made once and kept by the thread that issued them, in a list
-// they come back to from whichever thread lets go of one last: a thread that
-// streams makes none once it has as many as it keeps pending.
+// entry and a small buffered copy included. Records are made once and kept by
+// the thread that issued them, in a list they come back to from whichever
+// thread lets go of one last: a thread that streams makes none once it has as
+// many as it keeps pending.
 class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord {
  public:
   std::atomic<int> phase{kIssuing};
@@ -161,12 +135,16 @@ class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord
   bool buffered = false;
   DWORD error = 0;  // written before phase leaves kIssuing
   DWORD information = 0;
+  DWORD limit = 0;  // the most bytes the request can report transferred
   LPOVERLAPPED ovl = nullptr;
   LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
   std::shared_ptr<sync::Event> event;           // the record's event, when it is signalled
   sync::ThreadState* issuer = nullptr;          // a routine's thread, while its id is issuerId
   DWORD issuerId = 0;
-  std::shared_ptr<DeviceFile> file;             // until the request has ended
+  // Until the request has ended. No reference: a file stays open while
+  // requests are on its pending list, as a close waits for them.
+  DeviceFile* file = nullptr;
+  DeviceObject* device = nullptr;               // the file's
   RequestPtr self;                              // while pending
   RequestPtr routineSelf;                       // while the routine is queued
   IssuedRequest* prev = nullptr;                // on the file's pending list
@@ -175,12 +153,10 @@ class IssuedRequest : public Request, public sync::Apc, public sync::SpareRecord
   void* callerOutput_ = nullptr;  // where buffered output goes back to
   std::unique_ptr<unsigned char[]> largeBuffer;
   sync::ThreadState* home = nullptr;            // whose list the record goes back to
-  static constexpr size_t kCountBlock = 64;
-  alignas(16) unsigned char countBlock[kCountBlock];
   alignas(16) unsigned char smallBuffer[64];
 };
 
-IssuedRequest& takeRecord(sync::ThreadState& home) {
+[[gnu::always_inline]] inline IssuedRequest& takeRecord(sync::ThreadState& home) {
   sync::SpareRecord* spare = home.spareRecords;
   if (!spare) spare = home.returnedRecords.exchange(nullptr, std::memory_order_acquire);
   if (!spare) {
@@ -192,7 +168,7 @@ IssuedRequest& takeRecord(sync::ThreadState& home) {
   return *static_cast<IssuedRequest*>(spare);
 }
 
-void giveRecord(IssuedRequest& record) {
+[[gnu::always_inline]] inline void giveRecord(IssuedRequest& record) {
   sync::ThreadState& home = *record.home;
   sync::SpareRecord* spare = &record;
   if (sync::tCurrentThread == &home) {  // the home thread's own list needs no atomics
@@ -206,35 +182,36 @@ void giveRecord(IssuedRequest& record) {
   }
 }
 
-template <class T>
-T* RecordAllocator<T>::allocate(size_t n) {
-  static_assert(sizeof(T) <= IssuedRequest::kCountBlock && alignof(T) <= 16);
-  (void)n;  // always one block
-  return reinterpret_cast<T*>(record->countBlock);
-}
-
-template <class T>
-void RecordAllocator<T>::deallocate(T*, size_t) {
-  giveRecord(*record);
-}
-
-void RecordDeleter::operator()(Request* request) const {
-  auto& r = static_cast<IssuedRequest&>(*request);
+// The last reference is gone: what the record still holds goes, and the
+// record goes back to its thread's list.
+void Request::lastReferenceGone() {
+  auto& r = static_cast<IssuedRequest&>(*this);
   r.event.reset();
   r.largeBuffer.reset();
+  giveRecord(r);
 }
 
 class IoManager {
  public:
   // Sends one request and answers as the platform call does: TRUE with the
   // count, or FALSE with the last error (ERROR_IO_PENDING for a request that
-  // goes on in the background).
-  static BOOL issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWORD* information);
+  // goes on in the background). The caller keeps the file alive for the call.
+  static BOOL issue(DeviceFile& file, const Call& call, DWORD* information);
+  // The two halves of issue for a caller that looked up the event itself.
+  // start puts the request on the file's pending list, which keeps the file
+  // alive until the request has ended: the caller need keep it only until
+  // start returns. Null (last error set) when the call fails before it starts.
+  // In line: they are the streaming path.
+  [[gnu::always_inline]] static inline RequestPtr start(DeviceFile& file, const Call& call,
+                                                         std::shared_ptr<sync::Event> event);
+  [[gnu::always_inline]] static inline BOOL run(RequestPtr request, DWORD* information);
+  // Whether a call signals an event of the caller's.
+  static bool signalsEvent(const Call& call) { return !call.ex && call.ovl && call.ovl->hEvent; }
   static void cancelPending(DeviceFile& file, bool onlyCallingThread);
   static void finish(IssuedRequest& r, DWORD error, DWORD information);
 
  private:
-  static void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
+  [[gnu::always_inline]] static inline void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
   static void runRoutine(sync::Apc* apc);
   static void dropRoutine(sync::Apc* apc) noexcept;
 };
@@ -272,12 +249,12 @@ void IoManager::deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue) 
 }
 
 void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
-  if (r.kind_ == RequestKind::Read || r.kind_ == RequestKind::Control) info = std::min(info, r.outputSize_);
-  if (r.kind_ == RequestKind::Write) info = std::min(info, r.inputSize_);
+  info = std::min(info, r.limit);
   // A warning (more data than the output holds) still hands back what fit;
   // other errors transfer nothing.
   const bool partial = error == ERROR_MORE_DATA;
-  if (error != 0 && !partial && r.kind_ != RequestKind::Read) info = 0;
+  if (error != 0 && !partial && r.kind_ != RequestKind::Read) [[unlikely]]
+    info = 0;
   if (r.buffered && (error == 0 || partial) && info) std::memcpy(r.callerOutput_, r.output_, info);
   r.error = error;
   r.information = info;
@@ -285,8 +262,11 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
   const bool atIssue = r.phase.compare_exchange_strong(phase, kEndedAtIssue, std::memory_order_acq_rel);
   if (!atIssue) deliver(r, r.self, false);  // the file's list still holds it
   // Let go of what only a pending request needs; the issuer or the device
-  // still holds the request itself.
-  std::shared_ptr<DeviceFile> file = std::move(r.file);
+  // still holds the request itself. Once off the list the file may go (a
+  // close waits for the list to empty, then takes the file's lock), so it is
+  // not touched after the lock.
+  DeviceFile* file = r.file;
+  r.file = nullptr;
   RequestPtr self;
   {
     sync::Wakes wakes;
@@ -305,54 +285,45 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
   if (!atIssue && r.delivery == Delivery::Wait) r.finished.set();
 }
 
-BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWORD* information) {
-  DeviceFile* file = fileRef.get();
+RequestPtr IoManager::start(DeviceFile& file, const Call& call, std::shared_ptr<sync::Event> event) {
   const Delivery delivery = call.ex ? Delivery::Routine
-                            : (call.ovl && file->overlapped) ? Delivery::Event
-                                                              : Delivery::Wait;
-  // The record's event is signalled at completion; a completion routine's
-  // record leaves it to the caller. A synchronous handle still signals it.
-  std::shared_ptr<sync::Event> event;
-  if (delivery != Delivery::Routine && call.ovl && call.ovl->hEvent) {
-    event = handles::get<sync::Event>(call.ovl->hEvent, ObjectKind::Event);
-    if (delivery == Delivery::Event) {
-      if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-      }
-      event->reset();
+                            : (call.ovl && file.overlapped) ? Delivery::Event
+                                                             : Delivery::Wait;
+  // A synchronous handle still signals the event, when there is one.
+  if (delivery == Delivery::Event && call.ovl->hEvent) {
+    if (!event) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
     }
+    event->reset();
   }
 
   sync::ThreadState& caller = sync::currentThread();
   IssuedRequest& r = takeRecord(caller);
   // A record used before starts afresh; nothing else sees it until dispatch.
+  // What an ended request leaves behind is already as a new record has it:
+  // off every list, no event, no large buffer. The result fields are written
+  // before anyone reads them, the issuer only for a routine, the caller's
+  // output only for a buffered request.
   r.done_.store(false, std::memory_order_relaxed);
   r.phase.store(kIssuing, std::memory_order_relaxed);
-  r.error = 0;
-  r.information = 0;
-  r.issuer = nullptr;
-  r.issuerId = 0;
-  r.prev = r.next = nullptr;
-  r.callerOutput_ = nullptr;
-  r.offset_ = 0;
-  r.finished.setSignalledLocked(false);
-  std::shared_ptr<IssuedRequest> request(&r, RecordDeleter{}, RecordAllocator<IssuedRequest>(r));
+  if (delivery == Delivery::Wait) r.finished.setSignalledLocked(false);
+  RequestPtr request(&r);
   r.kind_ = call.kind;
-  r.fileId_ = file->id;
-  r.access_ = call.kind == RequestKind::Create ? call.access : file->access;
-  r.overlapped_ = file->overlapped;
+  r.fileId_ = file.id;
+  r.access_ = call.kind == RequestKind::Create ? call.access : file.access;
+  r.overlapped_ = file.overlapped;
   r.code_ = call.code;
   r.threadId_ = caller.id;
   r.delivery = delivery;
   r.ovl = call.ovl;
   r.routine = call.routine;
-  r.event = std::move(event);
+  if (event) r.event = std::move(event);
   if (delivery == Delivery::Routine) {
     r.issuer = &caller;
     r.issuerId = caller.id;
   }
-  if (call.ovl) r.offset_ = ULONGLONG(call.ovl->Offset) | (ULONGLONG(call.ovl->OffsetHigh) << 32);
+  r.offset_ = call.ovl ? ULONGLONG(call.ovl->Offset) | (ULONGLONG(call.ovl->OffsetHigh) << 32) : 0;
   r.buffered = call.kind == RequestKind::Control && (call.code & 3) != METHOD_NEITHER;
   if (r.buffered) {
     // The device sees copies; output goes back to the caller only on success.
@@ -362,7 +333,7 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
       r.largeBuffer.reset(new (std::nothrow) unsigned char[size]);
       if (!r.largeBuffer) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
+        return nullptr;
       }
       system = r.largeBuffer.get();
     }
@@ -378,18 +349,28 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
     r.output_ = call.output;
     r.outputSize_ = call.outputSize;
   }
-  r.file = std::move(fileRef);
+  r.limit = call.kind == RequestKind::Write                                       ? r.inputSize_
+            : call.kind == RequestKind::Read || call.kind == RequestKind::Control ? r.outputSize_
+                                                                                  : 0xFFFFFFFF;
+  r.file = &file;
+  r.device = file.device.get();
   r.self = request;
 
   if (call.ovl) storeStatus(call.ovl, ERROR_IO_PENDING, 0);
   {
-    sync::Guard guard(file->lock());
-    r.next = file->pending_;
+    sync::Guard guard(file.lock());
+    r.next = file.pending_;
     if (r.next) r.next->prev = &r;
-    file->pending_ = &r;
-    file->setSignalledLocked(false);
+    file.pending_ = &r;
+    file.setSignalledLocked(false);
   }
-  file->device->dispatch(request);
+  return request;
+}
+
+BOOL IoManager::run(RequestPtr request, DWORD* information) {
+  auto& r = static_cast<IssuedRequest&>(*request);
+  const Delivery delivery = r.delivery;
+  r.device->dispatch(request);
   if (IssueHook hook = gIssueHook.load(std::memory_order_acquire)) hook(gIssueHookContext.load());
 
   DWORD error, transferred;
@@ -420,6 +401,15 @@ BOOL IoManager::issue(std::shared_ptr<DeviceFile> fileRef, const Call& call, DWO
   return TRUE;
 }
 
+BOOL IoManager::issue(DeviceFile& file, const Call& call, DWORD* information) {
+  // The record's event is signalled at completion; a completion routine's
+  // record leaves it to the caller.
+  std::shared_ptr<sync::Event> event;
+  if (signalsEvent(call)) event = handles::get<sync::Event>(call.ovl->hEvent, ObjectKind::Event);
+  RequestPtr request = start(file, call, std::move(event));
+  return request ? run(std::move(request), information) : FALSE;
+}
+
 void IoManager::cancelPending(DeviceFile& file, bool onlyCallingThread) {
   std::vector<RequestPtr> pending;
   DWORD self = GetCurrentThreadId();
@@ -447,7 +437,7 @@ void DeviceFile::onClose() {
   }
   Call cleanup;
   cleanup.kind = RequestKind::Cleanup;
-  IoManager::issue(std::static_pointer_cast<DeviceFile>(shared_from_this()), cleanup, nullptr);
+  IoManager::issue(*this, cleanup, nullptr);
 }
 
 void setIssueHook(IssueHook hook, void* context) {
@@ -518,32 +508,31 @@ BOOL finishDiskCall(BOOL ok, DWORD done, LPDWORD count, LPOVERLAPPED ovl, LPOVER
 bool mayRead(DWORD access) { return (access & (GENERIC_READ | GENERIC_ALL)) != 0; }
 bool mayWrite(DWORD access) { return (access & (GENERIC_WRITE | GENERIC_ALL)) != 0; }
 
-BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
-              LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
-  auto object = handles::lookup(handle, ObjectKind::File);
-  if (!object) return FALSE;
-  if (auto disk = diskFile(object)) {
-    DWORD done = 0;
-    BOOL ok = kind == RequestKind::Read ? disk->read(buffer, size, &done) : disk->write(buffer, size, &done);
-    return finishDiskCall(ok, done, count, ovl, ex ? routine : nullptr);
-  }
-  auto file = deviceFile(object);
-  if (ex && (!file->overlapped || !ovl)) {
+// The checks of a read or write on a device file, in the platform's order.
+[[gnu::always_inline]] inline bool mayTransfer(const DeviceFile& file, RequestKind kind, LPOVERLAPPED ovl, bool ex) {
+  if (ex && (!file.overlapped || !ovl)) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return false;
   }
-  if (kind == RequestKind::Read ? !mayRead(file->access) : !mayWrite(file->access)) {
+  if (kind == RequestKind::Read ? !mayRead(file.access) : !mayWrite(file.access)) {
     SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
+    return false;
   }
   DWORD error;
   if (faults::hit(kind == RequestKind::Read ? Fault::DeviceRead : Fault::DeviceWrite, &error)) {
     SetLastError(error);
-    return FALSE;
+    return false;
   }
+  return true;
+}
+
+// One for each of the four calls: what they differ in is known where it is made.
+template <RequestKind kind, bool ex>
+BOOL transfer(HANDLE handle, void* buffer, DWORD size, LPDWORD count, LPOVERLAPPED ovl,
+              LPOVERLAPPED_COMPLETION_ROUTINE routine) {
   Call call;
   call.kind = kind;
-  if (kind == RequestKind::Read) {
+  if constexpr (kind == RequestKind::Read) {
     call.output = buffer;
     call.outputSize = size;
   } else {
@@ -553,8 +542,35 @@ BOOL transfer(HANDLE handle, RequestKind kind, void* buffer, DWORD size, LPDWORD
   call.ovl = ovl;
   call.routine = routine;
   call.ex = ex;
+  // A request to a device starts while the handle is only borrowed: once on
+  // the file's pending list it keeps the file open itself. A disk file, and a
+  // call with an event to look up (another handle), take a reference instead.
+  ObjectPtr object;
+  RequestPtr request;
+  {
+    handles::Borrowed borrowed(handle, ObjectKind::File);
+    KernelObject* seen = borrowed.get();
+    if (!seen) return FALSE;
+    if (seen->isDevice() && !IoManager::signalsEvent(call)) {
+      auto& file = static_cast<DeviceFile&>(*seen);
+      if (!mayTransfer(file, kind, ovl, ex)) return FALSE;
+      if (count) *count = 0;
+      request = IoManager::start(file, call, nullptr);
+      if (!request) return FALSE;
+    } else {
+      object = borrowed.handOn().endSharing();
+    }
+  }
+  if (request) return IoManager::run(std::move(request), count);
+  if (auto disk = diskFile(object)) {
+    DWORD done = 0;
+    BOOL ok = kind == RequestKind::Read ? disk->read(buffer, size, &done) : disk->write(buffer, size, &done);
+    return finishDiskCall(ok, done, count, ovl, ex ? routine : nullptr);
+  }
+  auto& file = *deviceFile(object);
+  if (!mayTransfer(file, kind, ovl, ex)) return FALSE;
   if (count) *count = 0;
-  return IoManager::issue(std::static_pointer_cast<DeviceFile>(std::move(object)), call, count);
+  return IoManager::issue(file, call, count);
 }
 
 }  // namespace
@@ -596,7 +612,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
   Call create;
   create.kind = RequestKind::Create;
   create.access = access;
-  if (!IoManager::issue(file, create, nullptr)) return INVALID_HANDLE_VALUE;
+  if (!IoManager::issue(*file, create, nullptr)) return INVALID_HANDLE_VALUE;
   HANDLE handle = handles::insert(file);
   if (!handle) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -619,26 +635,26 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-  return transfer(hFile, RequestKind::Read, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
-                  nullptr, false);
+  return transfer<RequestKind::Read, false>(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                                            lpOverlapped, nullptr);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
-  return transfer(hFile, RequestKind::Write, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
-                  lpNumberOfBytesWritten, lpOverlapped, nullptr, false);
+  return transfer<RequestKind::Write, false>(hFile, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite,
+                                             lpNumberOfBytesWritten, lpOverlapped, nullptr);
 }
 
 BOOL WINAPI ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
                        LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-  return transfer(hFile, RequestKind::Read, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
-                  lpCompletionRoutine, true);
+  return transfer<RequestKind::Read, true>(hFile, lpBuffer, nNumberOfBytesToRead, nullptr, lpOverlapped,
+                                           lpCompletionRoutine);
 }
 
 BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPOVERLAPPED lpOverlapped,
                         LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-  return transfer(hFile, RequestKind::Write, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite, nullptr,
-                  lpOverlapped, lpCompletionRoutine, true);
+  return transfer<RequestKind::Write, true>(hFile, const_cast<void*>(lpBuffer), nNumberOfBytesToWrite, nullptr,
+                                            lpOverlapped, lpCompletionRoutine);
 }
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
@@ -676,7 +692,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   call.outputSize = nOutBufferSize;
   call.ovl = lpOverlapped;
   if (lpBytesReturned) *lpBytesReturned = 0;
-  return IoManager::issue(std::static_pointer_cast<DeviceFile>(std::move(object)), call, lpBytesReturned);
+  return IoManager::issue(*file, call, lpBytesReturned);
 }
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,

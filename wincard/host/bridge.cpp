@@ -27,8 +27,11 @@ class BridgeRequest : public Request {
 // Builds requests from what the shim handed over.
 class IoManager {
  public:
-  static std::shared_ptr<BridgeRequest> make(const HostMessage& message, const uint8_t* input) {
-    auto request = std::make_shared<BridgeRequest>();
+  static RequestPtr make(const HostMessage& message, const uint8_t* input,
+                         std::function<void(Request&, DWORD, DWORD)> onComplete) {
+    auto* request = new BridgeRequest;
+    RequestPtr held(request);
+    request->onComplete = std::move(onComplete);
     static const RequestKind kinds[] = {RequestKind::Create, RequestKind::Read, RequestKind::Write,
                                         RequestKind::Control, RequestKind::Cleanup};
     request->kind_ = kinds[message.Kind];
@@ -46,7 +49,7 @@ class IoManager {
     request->inputSize_ = message.InputSize;
     request->output_ = message.OutputSize ? base + message.InputSize : nullptr;
     request->outputSize_ = message.OutputSize;
-    return request;
+    return held;
   }
 
   static void finish(BridgeRequest& request, DWORD error, DWORD information) {
@@ -62,6 +65,8 @@ void Request::complete(DWORD error, DWORD information) {
 }
 
 Request::~Request() = default;
+
+void Request::lastReferenceGone() { delete static_cast<BridgeRequest*>(this); }
 
 }  // namespace winapi
 
@@ -245,9 +250,8 @@ void handle(const HostMessage& message, const uint8_t* data) {
   }
   if (message.Kind > HOST_CLEANUP) return;
 
-  std::shared_ptr<winapi::BridgeRequest> request = winapi::IoManager::make(message, data);
   uint64_t id = message.Id;
-  request->onComplete = [id](winapi::Request& r, DWORD error, DWORD information) {
+  auto onComplete = [id](winapi::Request& r, DWORD error, DWORD information) {
     Bridge& b = bridge();
     if (GetCurrentThreadId() == b.handoffThreadId && b.dispatching == id) {
       answerAtOnce(b.handoff, r, error, information);
@@ -258,6 +262,7 @@ void handle(const HostMessage& message, const uint8_t* data) {
     std::lock_guard guard(b.mutex);
     b.pending.erase(id);
   };
+  RequestPtr request = winapi::IoManager::make(message, data, std::move(onComplete));
   b.dispatching = id;
   b.answeredAtOnce = false;
   // A device that is gone refuses new opens; open files keep reaching it.

@@ -21,11 +21,13 @@
 #include <winapi/windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace winapi {
@@ -66,6 +68,15 @@ class Request {
 
  private:
   friend class IoManager;
+  friend class RequestPtr;
+  void addReference() { references_.fetch_add(1, std::memory_order_relaxed); }
+  void dropReference() {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) lastReferenceGone();
+  }
+  // The I/O manager that made the request takes it back.
+  void lastReferenceGone();
+
+  std::atomic<uint32_t> references_{0};
 
   RequestKind kind_ = RequestKind::Control;
   bool overlapped_ = false;
@@ -81,7 +92,39 @@ class Request {
   void* output_ = nullptr;
 };
 
-using RequestPtr = std::shared_ptr<Request>;
+// A counted reference to a request. The count sits in the request itself:
+// taking one is an increment, and the request goes back to the I/O manager
+// when the last is let go.
+class RequestPtr {
+ public:
+  RequestPtr() = default;
+  RequestPtr(std::nullptr_t) {}
+  // A further reference to a request someone holds.
+  explicit RequestPtr(Request* request) : request_(request) {
+    if (request_) request_->addReference();
+  }
+  RequestPtr(const RequestPtr& other) : RequestPtr(other.request_) {}
+  RequestPtr(RequestPtr&& other) noexcept : request_(other.request_) { other.request_ = nullptr; }
+  RequestPtr& operator=(RequestPtr other) noexcept {
+    std::swap(request_, other.request_);
+    return *this;
+  }
+  ~RequestPtr() {
+    if (request_) request_->dropReference();
+  }
+  void reset() { RequestPtr().swap(*this); }
+  void swap(RequestPtr& other) noexcept { std::swap(request_, other.request_); }
+
+  Request* get() const { return request_; }
+  Request& operator*() const { return *request_; }
+  Request* operator->() const { return request_; }
+  explicit operator bool() const { return request_ != nullptr; }
+  friend bool operator==(const RequestPtr& a, const RequestPtr& b) { return a.request_ == b.request_; }
+  friend bool operator==(const RequestPtr& a, std::nullptr_t) { return a.request_ == nullptr; }
+
+ private:
+  Request* request_ = nullptr;
+};
 
 class DeviceObject {
  public:
