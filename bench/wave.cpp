@@ -189,11 +189,12 @@ class Clients {
       if (!player->ok()) return false;
     return true;
   }
-  // The first `count` clients each stream `transfers` more headers; answers
-  // once all are back.
-  void stream(uint64_t transfers, size_t count = SIZE_MAX) {
+  size_t size() const { return players_.size(); }
+  // Clients `from` to `to` (all by default) each stream `transfers` more
+  // headers; answers once all are back.
+  void stream(uint64_t transfers, size_t from = 0, size_t to = SIZE_MAX) {
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < players_.size() && i < count; ++i)
+    for (size_t i = from; i < players_.size() && i < to; ++i)
       threads.emplace_back([transfers, p = players_[i].get(), cpu = cpus_[i]] {
         pinThisThread(cpu);
         for (uint64_t n = 0; n < transfers; ++n) p->next();
@@ -451,9 +452,10 @@ BENCHMARK(BM_AppendAtDepth)->Iterations(3)->Unit(benchmark::kMillisecond);
 // is the scheduler's choice, made anew for each stream and kept for all of
 // it. So each client has a CPU of its own for both: the figure is the cost of
 // the path and what the clients cost each other, not where the scheduler put
-// them. Its baseline is the group's first client streaming alone in the same
-// iteration, on the same output and CPU. Each figure is the median of the
-// iterations: a stream another process's thread preempted reads dearer.
+// them. Its baseline is one of the group's clients streaming alone in the same
+// iteration, on its own output and CPU, each client in turn: another
+// process's threads on some of the CPUs weigh on both alike. Each figure is
+// the median of the iterations: a stream such a thread preempted reads dearer.
 void BM_ClientScaling(benchmark::State& state) {
   const auto clients = size_t(state.range(0));
   constexpr uint64_t kTransfers = 2000;
@@ -464,9 +466,11 @@ void BM_ClientScaling(benchmark::State& state) {
     return;
   }
   std::vector<double> one, many;
+  size_t alone = 0;
   for (auto _ : state) {
     double c0 = processCpuSeconds();
-    group.stream(kTransfers, 1);
+    group.stream(kTransfers, alone, alone + 1);
+    alone = (alone + 1) % group.size();
     double c1 = processCpuSeconds();
     group.stream(kTransfers);
     double c2 = processCpuSeconds();
