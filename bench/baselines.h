@@ -126,10 +126,16 @@ inline int runBenchmarks(int argc, char** argv, void (*countInstructions)()) {
   return 0;
 }
 
+// The label of the dump that ends what a section does not count.
+constexpr const char* kSetupDump = "setup";
+
 template <class Body>
 void countSection(const char* name, uint64_t units, const char* unit, Body&& body) {
   std::string label = std::string(name) + " " + std::to_string(units) + " " + unit;
-  CALLGRIND_ZERO_STATS;
+  // A dump starts the section rather than a zeroing: zeroing leaves behind
+  // counts of the other threads' calls made before it (an append behind
+  // 10,000 queued headers carried 300 instructions of the queue's setup).
+  CALLGRIND_DUMP_STATS_AT(kSetupDump);
   body();
   CALLGRIND_DUMP_STATS_AT(label.c_str());
   if (!RUNNING_ON_VALGRIND) std::printf("ran %s (run under bench/callgrind.sh for its instructions)\n", label.c_str());

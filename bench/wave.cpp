@@ -422,7 +422,11 @@ class DeepQueue {
 
 constexpr size_t kAppends = 200;
 
+// On one core: an append wakes the driver's wave thread, and on two CPUs
+// that wake costs 4-60 us, so the depth would be lost beside where the
+// scheduler put the thread.
 double appendNs(size_t depth) {
+  OneCore core(true);
   Machine machine(card::WaveMode::Held);
   DeepQueue queue(machine.bench, depth, kAppends);
   if (!queue.ok()) return 0;
