@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,40 +235,56 @@ void BM_StreamHeaders(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamHeaders)->Arg(1024)->Arg(8192)->Arg(65536)->UseRealTime();
 
-// Keeps the process on one core while it lives; threads made meanwhile inherit it.
-class OneCore {
+// Keeps the calling thread on one CPU while it lives (none: left as it is);
+// threads it makes meanwhile inherit the CPU.
+class PinnedThread {
  public:
-  explicit OneCore(bool enabled) : enabled_(enabled) {
+  explicit PinnedThread(int cpu) : enabled_(cpu >= 0) {
     if (!enabled_) return;
     sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    sched_setaffinity(0, sizeof one, &one);
+    pinThisThread(cpu);
   }
-  ~OneCore() {
+  ~PinnedThread() {
     if (enabled_) sched_setaffinity(0, sizeof saved_, &saved_);
   }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
 
  private:
   bool enabled_;
   cpu_set_t saved_{};
 };
 
+// Where a benchmark's threads run: the caller on the first allowed CPU, and
+// the threads it hands work to, made while `partners` is pinned, on the second
+// (`cores` 2) or on the caller's (`cores` 1). A wake across CPUs costs several
+// times one within a CPU here, and the scheduler places a thread anew for
+// each, so a figure and its baseline meet across the same CPUs or not at all.
+class Placement {
+ public:
+  explicit Placement(int cores) : cpus_(allowedCpus()), caller_(cpus_.empty() ? -1 : cpus_[0]) {
+    if (cores == 2 && cpus_.size() >= 2) partners_.emplace(cpus_[1]);
+  }
+  // The partners are made: the caller's next threads stay with it.
+  void partnersMade() { partners_.reset(); }
+
+ private:
+  std::vector<int> cpus_;
+  PinnedThread caller_;
+  std::optional<PinnedThread> partners_;
+};
+
 // A request that touches neither the queue nor the card (break loop with no
 // loop): caller to worker and back, beside a raw futex pair and two platform
 // events, alternating in the same loop so all see the same machine state.
-// Argument 1: every thread on one core.
+// The argument is the number of CPUs (see Placement).
 void BM_RequestHandoff(benchmark::State& state) {
-  OneCore oneCore(state.range(0) == 1);
+  Placement placement(int(state.range(0)));
   Machine machine;
   Player player(machine.bench, 0, 8192);
   bench::FutexPair futexPair;
   bench::PingPong pingPong;
+  placement.partnersMade();
   if (!player.ok() || !pingPong.ok()) {
     state.SkipWithError("cannot set up the handoff");
     return;
@@ -292,7 +309,7 @@ void BM_RequestHandoff(benchmark::State& state) {
   state.counters["event_pair_ns"] = ns(events);
   state.counters["handoff_per_futex_pair"] = ns(handoff) / ns(futex);
 }
-BENCHMARK(BM_RequestHandoff)->ArgName("one_core")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RequestHandoff)->ArgName("cores")->Arg(2)->Arg(1)->UseRealTime();
 
 // A device that hands every write to a completer thread with one futex wake;
 // the completer ends it at once, usually while WriteFileEx is still running.
@@ -361,11 +378,14 @@ struct HandOff {
 };
 
 // The issuing call of a request another thread completes at once, beside the
-// one futex wake the device spends on handing it over.
+// one futex wake the device spends on handing it over, each waking a thread
+// on another CPU.
 void BM_CompletedDuringIssue(benchmark::State& state) {
+  Placement placement(2);
   Machine machine;
   HandOff handOff;
   bench::FutexSleeper sleeper;
+  placement.partnersMade();
   if (handOff.file == INVALID_HANDLE_VALUE) {
     state.SkipWithError("cannot open the device");
     return;
@@ -426,7 +446,7 @@ constexpr size_t kAppends = 200;
 // that wake costs 4-60 us, so the depth would be lost beside where the
 // scheduler put the thread.
 double appendNs(size_t depth) {
-  OneCore core(true);
+  Placement oneCore(1);
   Machine machine(card::WaveMode::Held);
   DeepQueue queue(machine.bench, depth, kAppends);
   if (!queue.ok()) return 0;
