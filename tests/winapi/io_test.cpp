@@ -539,6 +539,61 @@ TEST(IoRaceTest, AnswerAndRoutineAgreeUnderARace) {
   winapi::unregisterDevice(u"RaceDev1");
 }
 
+// A call whose request ended inside the device may still be inside it: a
+// close on another thread waits until the call has left, so the device, which
+// only the file holds, does not go from under the call.
+TEST(IoRaceTest, ACloseWaitsForACallStillInsideTheDevice) {
+  struct Moments {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;  // the write has ended; its call is still in the device
+    bool closed = false;
+    bool closedInside = false;
+  };
+  struct EndingDevice : winapi::DeviceObject {
+    explicit EndingDevice(std::shared_ptr<Moments> m) : moments(std::move(m)) {}
+    void dispatch(const RequestPtr& request) override {
+      const bool write = request->kind() == RequestKind::Write;
+      request->complete(0, write ? request->inputSize() : 0);
+      if (!write) return;
+      std::unique_lock guard(moments->mutex);
+      moments->ended = true;
+      moments->changed.notify_all();
+      // Long enough for a close that does not wait to return.
+      moments->closedInside =
+          moments->changed.wait_for(guard, std::chrono::milliseconds(200), [&] { return moments->closed; });
+      ++writesLeft;
+    }
+    void cancel(const RequestPtr&) override {}
+    std::shared_ptr<Moments> moments;
+    int writesLeft = 0;
+  };
+  auto moments = std::make_shared<Moments>();
+  winapi::registerDevice(u"EndingDev0", std::make_shared<EndingDevice>(moments));
+  HANDLE handle = CreateFileW(u"\\\\.\\EndingDev0", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  winapi::unregisterDevice(u"EndingDev0");
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  BOOL closeAnswer = FALSE;
+  std::thread closer([&] {
+    {
+      std::unique_lock guard(moments->mutex);
+      moments->changed.wait(guard, [&] { return moments->ended; });
+    }
+    BOOL answer = CloseHandle(handle);
+    std::lock_guard guard(moments->mutex);
+    closeAnswer = answer;
+    moments->closed = true;
+    moments->changed.notify_all();
+  });
+  char data[4] = {};
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(handle, data, sizeof data, &written, nullptr));
+  EXPECT_EQ(written, 4u);
+  closer.join();
+  EXPECT_TRUE(closeAnswer);
+  EXPECT_FALSE(moments->closedInside) << "the close returned while the call was inside the device";
+}
+
 // The last request of a closing handle may end on another thread just as the
 // close goes on: it ends once, completed or aborted, and the close's cleanup
 // (after which the file goes) comes only once that completion is done with it.

@@ -211,6 +211,7 @@ class IoManager {
   static void finish(IssuedRequest& r, DWORD error, DWORD information);
 
  private:
+  [[gnu::always_inline]] static inline RequestPtr leaveFile(IssuedRequest& r);
   [[gnu::always_inline]] static inline void deliver(IssuedRequest& r, RequestPtr self, bool refusedAtIssue);
   static void runRoutine(sync::Apc* apc);
   static void dropRoutine(sync::Apc* apc) noexcept;
@@ -259,30 +260,34 @@ void IoManager::finish(IssuedRequest& r, DWORD error, DWORD info) {
   r.error = error;
   r.information = info;
   int phase = kIssuing;
-  const bool atIssue = r.phase.compare_exchange_strong(phase, kEndedAtIssue, std::memory_order_acq_rel);
-  if (!atIssue) deliver(r, r.self, false);  // the file's list still holds it
-  // Let go of what only a pending request needs; the issuer or the device
-  // still holds the request itself. Once off the list the file may go (a
-  // close waits for the list to empty, then takes the file's lock), so it is
-  // not touched after the lock.
+  // Ended during its call: the call takes it off the file's list once it has
+  // left the device, so that a close on another thread cannot take the file,
+  // and with it the device, from under the call.
+  if (r.phase.compare_exchange_strong(phase, kEndedAtIssue, std::memory_order_acq_rel)) return;
+  deliver(r, r.self, false);  // the file's list still holds it
+  RequestPtr self = leaveFile(r);
+  if (r.delivery == Delivery::Wait) r.finished.set();
+}
+
+// Takes an ended request off its file's list and signals the file; answers
+// the list's reference. The issuer or the device still holds the request
+// itself. Once off the list the file may go (a close waits for the list to
+// empty, then takes the file's lock), so it is not touched after the lock.
+RequestPtr IoManager::leaveFile(IssuedRequest& r) {
   DeviceFile* file = r.file;
   r.file = nullptr;
-  RequestPtr self;
-  {
-    sync::Wakes wakes;
-    sync::Guard guard(file->lock());
-    if (r.prev)
-      r.prev->next = r.next;
-    else
-      file->pending_ = r.next;
-    if (r.next) r.next->prev = r.prev;
-    r.prev = r.next = nullptr;
-    if (!file->pending_ && file->closing_) file->idle.set();
-    file->setSignalledLocked(true);
-    file->releaseWaitersLocked(wakes);
-    self = std::move(r.self);
-  }
-  if (!atIssue && r.delivery == Delivery::Wait) r.finished.set();
+  sync::Wakes wakes;
+  sync::Guard guard(file->lock());
+  if (r.prev)
+    r.prev->next = r.next;
+  else
+    file->pending_ = r.next;
+  if (r.next) r.next->prev = r.prev;
+  r.prev = r.next = nullptr;
+  if (!file->pending_ && file->closing_) file->idle.set();
+  file->setSignalledLocked(true);
+  file->releaseWaitersLocked(wakes);
+  return std::move(r.self);
 }
 
 RequestPtr IoManager::start(DeviceFile& file, const Call& call, std::shared_ptr<sync::Event> event) {
@@ -387,7 +392,9 @@ BOOL IoManager::run(RequestPtr request, DWORD* information) {
     transferred = r.information;
   } else {
     // Ended during the call. The record goes to the routine's entry, if there
-    // is one, else it may go now: what the answer needs is read first.
+    // is one, else it may go once the list lets go: what the answer needs is
+    // read first.
+    RequestPtr listed = leaveFile(r);
     error = r.error;
     transferred = r.information;
     deliver(r, std::move(request), error != 0 && error != ERROR_MORE_DATA);
