@@ -256,7 +256,7 @@ class PinnedThread {
 };
 
 // Where a benchmark's threads run: the caller on the first allowed CPU, and
-// the threads it hands work to, made while `partners` is pinned, on the second
+// the threads it hands work to, made before partnersMade(), on the second
 // (`cores` 2) or on the caller's (`cores` 1). A wake across CPUs costs several
 // times one within a CPU here, and the scheduler places a thread anew for
 // each, so a figure and its baseline meet across the same CPUs or not at all.
